@@ -1,0 +1,69 @@
+#include "settings.h"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kDefaultLocalEndpoint = "localhost:9000";
+constexpr const char* kDefaultRegion = "us-east-1";
+
+// The local server is always reached over plain HTTP in the default region.
+S3Config localStore() {
+  S3Config config;
+  config.Endpoint = getEnv("LOCAL_ENDPOINT", kDefaultLocalEndpoint);
+  config.AccessKey = getEnv("LOCAL_ACCESS_KEY", "");
+  config.SecretKey = getEnv("LOCAL_SECRET_KEY", "");
+  config.UseSSL = false;
+  config.Region = kDefaultRegion;
+  return config;
+}
+
+S3Config targetStore() {
+  S3Config config;
+  config.Endpoint = getEnv("TARGET_ENDPOINT", "");
+  config.AccessKey = getEnv("TARGET_ACCESS_KEY", "");
+  config.SecretKey = getEnv("TARGET_SECRET_KEY", "");
+  config.UseSSL = getEnvAsBool("TARGET_SSL", false);
+  config.Region = getEnv("TARGET_REGION", kDefaultRegion);
+  return config;
+}
+
+}  // namespace
+
+AppConfig GetConfig() {
+  AppConfig config;
+  config.LocalS3 = localStore();
+  config.TargetS3 = targetStore();
+  config.Key.Bucket = getEnv("GPG_KEY_TARGET_BUCKET", "");
+  config.Key.Name = getEnv("GPG_KEY_TARGET_NAME", "");
+  config.Key.LocalPath = getEnv("GPG_KEY_LOCAL_PATH", "");
+  return config;
+}
+
+std::string getEnv(const std::string& name, const std::string& fallback) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::string(value) : fallback;
+}
+
+bool getEnvAsBool(const std::string& name, bool fallback) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    return fallback;
+  }
+  constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  const std::string_view text(value);
+  for (std::string_view word : kTrue) {
+    if (text == word) {
+      return true;
+    }
+  }
+  for (std::string_view word : kFalse) {
+    if (text == word) {
+      return false;
+    }
+  }
+  return fallback;
+}

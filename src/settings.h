@@ -1,0 +1,36 @@
+// The configuration record, read once from the environment at start.
+#pragma once
+
+#include <string>
+
+// The settings of one store connection.
+struct S3Config {
+  std::string Endpoint;  // "host" or "host:port", no scheme, no path
+  std::string AccessKey;
+  std::string SecretKey;
+  bool UseSSL = false;  // true: HTTPS; false: plain HTTP
+  std::string Region;   // the region requests are signed for and buckets created in
+};
+
+// Where the recipient public key is found.
+struct GpgKeyConfig {
+  std::string Bucket;     // bucket on the target store holding the key object
+  std::string Name;       // name of the key object in that bucket
+  std::string LocalPath;  // key file on disk; replaced by "_key.gpg" after a download
+};
+
+struct AppConfig {
+  S3Config LocalS3;   // the object server whose new objects are encrypted
+  S3Config TargetS3;  // the store that receives the ciphertext and holds the key object
+  GpgKeyConfig Key;
+};
+
+// Reads every setting from the environment. Values are taken byte for byte, never trimmed.
+AppConfig GetConfig();
+
+// The variable's value when it is present, even when empty; `fallback` when it is absent.
+std::string getEnv(const std::string& name, const std::string& fallback);
+
+// "1", "t", "T", "TRUE", "true", "True" give true; "0", "f", "F", "FALSE", "false", "False"
+// give false; anything else, the empty string and an absent variable give `fallback`.
+bool getEnvAsBool(const std::string& name, bool fallback);

@@ -1,0 +1,124 @@
+// Client construction, addressing, signing, region lookup and the retry loop every call shares.
+#include "store/client.h"
+
+#include <chrono>
+#include <optional>
+
+#include "store/s3error.h"
+#include "store/s3xml.h"
+
+namespace store {
+
+namespace {
+
+constexpr const char* kDefaultRegion = "us-east-1";
+
+bool isRetryableAnswer(const Response& answer) {
+  if (isRetryableStatus(answer.status)) {
+    return true;
+  }
+  if (answer.status >= 300) {
+    return isRetryableCode(describeFailure(answer.status, answer.body, false).code);
+  }
+  // CompleteMultipartUpload may answer 200 and still carry an error document.
+  if (answer.body.find("<Error>") != std::string::npos) {
+    std::optional<S3Failure> failure = errorInSuccessBody(answer.body);
+    return failure && isRetryableCode(failure->code);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::create(const ClientOptions& options) {
+  Result<Endpoint> endpoint = parseEndpoint(options.endpoint, options.secure);
+  if (!endpoint) {
+    return std::unexpected(endpoint.error());
+  }
+  Credentials credentials{options.accessKey, options.secretKey};
+  return std::unique_ptr<Client>(
+      new Client(std::move(*endpoint), std::move(credentials), options.region));
+}
+
+Client::Client(Endpoint endpoint, Credentials credentials, std::string region)
+    : endpoint_(std::move(endpoint)),
+      credentials_(std::move(credentials)),
+      region_(std::move(region)),
+      connection_(TransportOptions::fromEnvironment()) {}
+
+Request Client::buildRequest(const Call& call, const std::string& region) const {
+  const Address address = addressFor(endpoint_, call.bucket, call.key);
+  const std::string query = canonicalQuery(call.query);
+
+  Request request;
+  request.method = call.method;
+  request.url = std::string(endpoint_.secure ? "https://" : "http://") + address.hostHeader +
+                address.path + (query.empty() ? "" : "?" + query);
+  request.body = call.body;
+  request.headers = call.headers;
+  if (credentials_.anonymous()) {
+    return request;
+  }
+  const std::string payloadHash =
+      !call.payloadHash.empty() ? call.payloadHash : sha256Hex(call.body.bytes);
+  const std::string date = amzDate(std::chrono::system_clock::now());
+  request.headers.push_back({"host", address.hostHeader});
+  signRequest(credentials_,
+              SignedRequestParts{call.method, address.path, query, payloadHash, region, date},
+              request.headers);
+  return request;
+}
+
+std::string Client::regionFor(Connection& connection, const std::string& bucket) {
+  if (!region_.empty()) {
+    return region_;
+  }
+  if (bucket.empty()) {
+    return kDefaultRegion;
+  }
+  {
+    std::lock_guard lock(locationsMutex_);
+    auto known = locations_.find(bucket);
+    if (known != locations_.end()) {
+      return known->second;
+    }
+  }
+  // Asked once, without retries; a failed answer is not remembered, so the next call asks again.
+  Call call;
+  call.method = "GET";
+  call.bucket = bucket;
+  call.query = {{"location", ""}};
+  auto answer = connection.perform(buildRequest(call, kDefaultRegion));
+  if (!answer || answer->status != 200) {
+    return kDefaultRegion;
+  }
+  Result<std::string> location = parseBucketLocation(answer->body);
+  if (!location) {
+    return kDefaultRegion;
+  }
+  const std::string region = location->empty() ? kDefaultRegion : *location;
+  std::lock_guard lock(locationsMutex_);
+  locations_[bucket] = region;
+  return region;
+}
+
+Result<Response> Client::execute(Connection& connection, const Call& call, const BodySink* sink) {
+  const std::string region = regionFor(connection, call.bucket);
+  std::optional<Result<Response>> outcome;
+  runWithRetries(timer_, /*rewindable=*/true, [&] {
+    auto answer = connection.perform(buildRequest(call, region), sink);
+    if (!answer) {
+      const TransportFailure& failure = answer.error();
+      outcome = fail(failure.message);
+      // Bytes already handed to the sink cannot be taken back, so such a read is not repeated.
+      const bool repeatable = !failure.fromSink && failure.bodyBytesDelivered == 0;
+      return repeatable ? Verdict::retry : Verdict::done;
+    }
+    const bool retry = isRetryableAnswer(*answer);
+    outcome = std::move(*answer);
+    return retry ? Verdict::retry : Verdict::done;
+  });
+  return std::move(*outcome);
+}
+
+}  // namespace store

@@ -1,0 +1,160 @@
+// The S3 client: one store endpoint, static credentials, a fixed region (or one looked up per
+// bucket), and the operations the service needs. Every request is signed with Signature V4 and
+// retried as retry.h describes. A Client and its connection belong to the thread that calls it;
+// a subscription opens its own connection (listen.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+#include "store/endpoint.h"
+#include "store/header.h"
+#include "store/http.h"
+#include "store/retry.h"
+#include "store/signer.h"
+
+namespace store {
+
+struct ClientOptions {
+  std::string endpoint;  // "host" or "host:port"
+  std::string accessKey;
+  std::string secretKey;
+  bool secure = false;
+  std::string region;  // empty: ask the server for each bucket's location
+};
+
+// One request as the client sees it, before addressing and signing.
+struct Call {
+  std::string method;
+  std::string bucket;  // empty: the service root "/"
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;
+  Headers headers;          // signed along with host and the x-amz-* headers
+  Body body;                // rewindable: bytes or a file region
+  std::string payloadHash;  // hex SHA-256 of the body; computed when empty
+};
+
+// What a read of an object saw of its version, to notice a later rewrite.
+struct ObjectVersion {
+  std::string eTag;
+  std::string lastModified;
+  bool operator==(const ObjectVersion&) const = default;
+};
+
+class Client;
+
+// An object opened for streamed reading. Nothing is sent until copyTo().
+class ObjectReader {
+ public:
+  ObjectReader(Client& client, std::string bucket, std::string key);
+
+  // Sends the GET and passes the body to `sink`. A failure of the request (a missing object:
+  // "The specified key does not exist.") or of the sink is returned, and returned again by every
+  // later call.
+  Status copyTo(const BodySink& sink);
+
+  // The entity tag and Last-Modified of the version read; empty before a successful copyTo().
+  const ObjectVersion& version() const { return version_; }
+
+ private:
+  Client* client_;
+  std::string bucket_;
+  std::string key_;
+  ObjectVersion version_;
+  std::optional<Error> failure_;
+};
+
+struct UploadOptions {
+  std::string contentType;
+  Headers userMetadata;  // full header names, e.g. {"X-Amz-Meta-Gpg", "true"}
+  std::uint64_t partSize = 671088640;
+};
+
+inline constexpr std::uint64_t kMaxParts = 8192;
+
+struct PartRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The parts a file of `size` bytes is sent in: full parts of `partSize`, the last one shorter,
+// and one empty part for an empty file.
+std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize);
+
+class Client {
+ public:
+  // Validates the endpoint and builds the client; sends nothing.
+  static Result<std::unique_ptr<Client>> create(const ClientOptions& options);
+
+  // HEAD on the bucket: 200 gives true, 404 false, any other answer an error.
+  Result<bool> bucketExists(std::string_view bucket);
+
+  // Creates a bucket after checking its name against the strict rules. A location constraint
+  // body is sent for any region but "us-east-1" and "". Only 200 counts as success.
+  Status makeBucket(std::string_view bucket, std::string_view region);
+
+  // Checks the names and returns a reader; the GET is sent at its first copy.
+  Result<ObjectReader> openObject(std::string_view bucket, std::string_view key);
+
+  // The current version of an object (HEAD).
+  Result<ObjectVersion> statObject(std::string_view bucket, std::string_view key);
+
+  // Downloads an object into `filePath` through a part file beside it that carries the object's
+  // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left
+  // it behind. The part file is renamed onto `filePath` once the whole object is written, and
+  // removed when the download fails.
+  Status downloadObject(std::string_view bucket, std::string_view key,
+                        const std::string& filePath);
+
+  // Uploads the whole file open at `fd` as a multipart upload in parts of `partSize` (a single
+  // PUT for Google Cloud Storage). The initiating request alone carries the content type and the
+  // user metadata; any failure after the initiation aborts the upload. Returns the bytes sent.
+  Result<std::uint64_t> uploadFromFile(std::string_view bucket, std::string_view key, int fd,
+                                       const UploadOptions& options);
+
+  // DELETE on the object; only 204 counts as success.
+  Status removeObject(std::string_view bucket, std::string_view key);
+
+  // Signs and sends one call on `connection`, with retries. An answer of any status is returned;
+  // only a failure to get one is an error. A 2xx body goes to `sink` when given.
+  Result<Response> execute(Connection& connection, const Call& call,
+                           const BodySink* sink = nullptr);
+
+  // The same on the client's own connection.
+  Result<Response> execute(const Call& call, const BodySink* sink = nullptr) {
+    return execute(connection_, call, sink);
+  }
+
+  const Endpoint& endpoint() const { return endpoint_; }
+
+  // TCP connections the client's own connection has opened so far.
+  std::uint64_t connectionsOpened() const { return connection_.connectionsOpened(); }
+
+  // Replaces the clock, sleep and randomness of the retry schedule (tests).
+  void setTimer(Timer timer) { timer_ = std::move(timer); }
+
+ private:
+  Client(Endpoint endpoint, Credentials credentials, std::string region);
+
+  std::string regionFor(Connection& connection, const std::string& bucket);
+  Request buildRequest(const Call& call, const std::string& region) const;
+  Status multipartUpload(const std::string& bucket, const std::string& key, int fd,
+                         const std::vector<PartRange>& parts, const UploadOptions& options);
+
+  Endpoint endpoint_;
+  Credentials credentials_;
+  std::string region_;
+  Timer timer_ = Timer::system();
+  Connection connection_;
+  std::mutex locationsMutex_;
+  std::map<std::string, std::string> locations_;
+};
+
+}  // namespace store

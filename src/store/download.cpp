@@ -1,0 +1,136 @@
+// Download of an object into a local file through a resumable part file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "store/client.h"
+#include "store/names.h"
+#include "store/s3error.h"
+
+namespace store {
+
+namespace {
+
+Error systemError(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
+
+// The entity tag as a file-name part: only letters, digits and "-" are kept verbatim, so a tag
+// sent by the server can never name another directory.
+std::string fileSafe(std::string_view eTag) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string safe;
+  for (unsigned char c : eTag) {
+    if (c == '"') {
+      continue;
+    }
+    if (std::isalnum(c) || c == '-') {
+      safe += static_cast<char>(c);
+    } else {
+      safe += '%';
+      safe += kHex[c >> 4];
+      safe += kHex[c & 15];
+    }
+  }
+  return safe;
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      return std::unexpected(systemError("write"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status Client::downloadObject(std::string_view bucket, std::string_view key,
+                              const std::string& filePath) {
+  struct stat destination {};
+  if (::stat(filePath.c_str(), &destination) == 0 && S_ISDIR(destination.st_mode)) {
+    return fail("fileName is a directory.");
+  }
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return valid;
+  }
+  if (Status valid = checkObjectName(key); !valid) {
+    return valid;
+  }
+
+  Call head;
+  head.method = "HEAD";
+  head.bucket = bucket;
+  head.key = key;
+  auto info = execute(head);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  if (info->status != 200) {
+    return fail(describeFailure(info->status, info->body, true).message);
+  }
+  const std::string sizeText = info->header("content-length");
+  const std::uint64_t size = std::strtoull(sizeText.c_str(), nullptr, 10);
+
+  const std::string partPath = filePath + "." + fileSafe(info->header("etag")) + ".part";
+  const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(systemError("open " + partPath));
+  }
+  auto failWith = [&](Error error) -> Status {
+    ::close(fd);
+    ::unlink(partPath.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  struct stat part {};
+  if (::fstat(fd, &part) != 0) {
+    return failWith(systemError("stat " + partPath));
+  }
+  std::uint64_t written = static_cast<std::uint64_t>(part.st_size);
+  if (written > size) {
+    return failWith(Error{"part file " + partPath + " is longer than the object"});
+  }
+  if (written < size) {
+    Call get = head;
+    get.method = "GET";
+    if (written > 0) {
+      get.headers.push_back({"Range", "bytes=" + std::to_string(written) + "-"});
+    }
+    const BodySink sink = [&](std::string_view chunk) -> Status {
+      written += chunk.size();
+      return writeAll(fd, chunk);
+    };
+    auto answer = execute(get, &sink);
+    if (!answer) {
+      return failWith(answer.error());
+    }
+    if (answer->status != 200 && answer->status != 206) {
+      return failWith(Error{describeFailure(answer->status, answer->body, true).message});
+    }
+  }
+  if (written != size) {
+    return failWith(Error{"downloaded " + std::to_string(written) + " bytes of an object of " +
+                          std::to_string(size)});
+  }
+  if (::close(fd) != 0) {
+    ::unlink(partPath.c_str());
+    return std::unexpected(systemError("close " + partPath));
+  }
+  if (::rename(partPath.c_str(), filePath.c_str()) != 0) {
+    Error error = systemError("rename " + partPath);
+    ::unlink(partPath.c_str());
+    return std::unexpected(error);
+  }
+  return ok();
+}
+
+}  // namespace store

@@ -1,0 +1,126 @@
+// Bucket and object operations that are one request each.
+#include <optional>
+
+#include "store/client.h"
+#include "store/names.h"
+#include "store/s3error.h"
+#include "store/s3xml.h"
+
+namespace store {
+
+namespace {
+
+Error failureOf(const Response& answer, bool aboutObject) {
+  return Error{describeFailure(answer.status, answer.body, aboutObject).message};
+}
+
+Status checkNames(std::string_view bucket, std::string_view key) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return valid;
+  }
+  return checkObjectName(key);
+}
+
+Call objectCall(std::string method, std::string_view bucket, std::string_view key) {
+  Call call;
+  call.method = std::move(method);
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
+}  // namespace
+
+Result<bool> Client::bucketExists(std::string_view bucket) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto answer = execute(objectCall("HEAD", bucket, ""));
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status == 200) {
+    return true;
+  }
+  if (answer->status == 404) {
+    return false;
+  }
+  return std::unexpected(failureOf(*answer, false));
+}
+
+Status Client::makeBucket(std::string_view bucket, std::string_view region) {
+  if (Status valid = checkBucketNameStrict(bucket); !valid) {
+    return valid;
+  }
+  Call call = objectCall("PUT", bucket, "");
+  std::string body;
+  if (!region.empty() && region != "us-east-1") {
+    body = createBucketBody(region);
+  }
+  call.body.bytes = body;
+  auto answer = execute(call);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status != 200) {
+    return std::unexpected(failureOf(*answer, false));
+  }
+  return ok();
+}
+
+Result<ObjectReader> Client::openObject(std::string_view bucket, std::string_view key) {
+  if (Status valid = checkNames(bucket, key); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return ObjectReader(*this, std::string(bucket), std::string(key));
+}
+
+Result<ObjectVersion> Client::statObject(std::string_view bucket, std::string_view key) {
+  if (Status valid = checkNames(bucket, key); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto answer = execute(objectCall("HEAD", bucket, key));
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status != 200) {
+    return std::unexpected(failureOf(*answer, true));
+  }
+  return ObjectVersion{answer->header("etag"), answer->header("last-modified")};
+}
+
+Status Client::removeObject(std::string_view bucket, std::string_view key) {
+  if (Status valid = checkNames(bucket, key); !valid) {
+    return valid;
+  }
+  auto answer = execute(objectCall("DELETE", bucket, key));
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status != 204) {
+    return std::unexpected(failureOf(*answer, true));
+  }
+  return ok();
+}
+
+ObjectReader::ObjectReader(Client& client, std::string bucket, std::string key)
+    : client_(&client), bucket_(std::move(bucket)), key_(std::move(key)) {}
+
+Status ObjectReader::copyTo(const BodySink& sink) {
+  if (failure_) {
+    return std::unexpected(*failure_);
+  }
+  auto answer = client_->execute(objectCall("GET", bucket_, key_), &sink);
+  if (!answer) {
+    failure_ = answer.error();
+  } else if (answer->status != 200) {
+    failure_ = failureOf(*answer, true);
+  }
+  if (failure_) {
+    return std::unexpected(*failure_);
+  }
+  version_ = ObjectVersion{answer->header("etag"), answer->header("last-modified")};
+  return ok();
+}
+
+}  // namespace store

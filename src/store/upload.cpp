@@ -1,0 +1,188 @@
+// Upload of a whole file: a multipart upload in fixed-size parts, or one PUT where multipart
+// uploads are not offered (Google Cloud Storage).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "store/client.h"
+#include "store/names.h"
+#include "store/s3error.h"
+#include "store/s3xml.h"
+
+namespace store {
+
+namespace {
+
+Error failureOf(const Response& answer) {
+  return Error{describeFailure(answer.status, answer.body, true).message};
+}
+
+// Hex SHA-256 of a file region, read in pieces so memory stays small.
+Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  Sha256 hash;
+  while (length > 0) {
+    const std::size_t want = length < kChunk ? static_cast<std::size_t>(length) : kChunk;
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return fail(got == 0 ? "unexpected end of file" : std::strerror(errno));
+    }
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return hash.finishHex();
+}
+
+Call fileCall(std::string method, std::string_view bucket, std::string_view key) {
+  Call call;
+  call.method = std::move(method);
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
+Result<Call> regionCall(Call call, int fd, std::uint64_t offset, std::uint64_t length) {
+  call.body.fd = fd;
+  call.body.offset = offset;
+  call.body.length = length;
+  Result<std::string> hash = hashFileRegion(fd, offset, length);
+  if (!hash) {
+    return std::unexpected(hash.error());
+  }
+  call.payloadHash = std::move(*hash);
+  return call;
+}
+
+void addObjectHeaders(Call& call, const UploadOptions& options) {
+  if (!options.contentType.empty()) {
+    call.headers.push_back({"Content-Type", options.contentType});
+  }
+  for (const Header& header : options.userMetadata) {
+    call.headers.push_back(header);
+  }
+}
+
+}  // namespace
+
+std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize) {
+  std::vector<PartRange> parts;
+  std::uint64_t offset = 0;
+  do {
+    const std::uint64_t length = std::min(partSize, size - offset);
+    parts.push_back({offset, length});
+    offset += length;
+  } while (offset < size);
+  return parts;
+}
+
+Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::string_view key,
+                                             int fd, const UploadOptions& options) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (Status valid = checkObjectName(key); !valid) {
+    return std::unexpected(valid.error());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return fail(std::strerror(errno));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+
+  if (cloudProvider(endpoint_.host) == CloudProvider::google) {
+    Result<Call> put = regionCall(fileCall("PUT", bucket, key), fd, 0, size);
+    if (!put) {
+      return std::unexpected(put.error());
+    }
+    addObjectHeaders(*put, options);
+    auto answer = execute(*put);
+    if (!answer) {
+      return std::unexpected(answer.error());
+    }
+    if (answer->status != 200) {
+      return std::unexpected(failureOf(*answer));
+    }
+    return size;
+  }
+
+  const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
+  if (parts.size() > kMaxParts) {
+    return fail("Your proposed upload size exceeds the maximum allowed object size.");
+  }
+  Status uploaded = multipartUpload(std::string(bucket), std::string(key), fd, parts, options);
+  if (!uploaded) {
+    return std::unexpected(uploaded.error());
+  }
+  return size;
+}
+
+Status Client::multipartUpload(const std::string& bucket, const std::string& key, int fd,
+                               const std::vector<PartRange>& ranges, const UploadOptions& options) {
+  Call initiate = fileCall("POST", bucket, key);
+  initiate.query = {{"uploads", ""}};
+  addObjectHeaders(initiate, options);
+  auto initiated = execute(initiate);
+  if (!initiated) {
+    return std::unexpected(initiated.error());
+  }
+  if (initiated->status != 200) {
+    return std::unexpected(failureOf(*initiated));
+  }
+  Result<std::string> uploadId = parseUploadId(initiated->body);
+  if (!uploadId) {
+    return std::unexpected(uploadId.error());
+  }
+
+  // Every failure from here on leaves no unfinished upload behind.
+  auto abortWith = [&](Error error) -> Status {
+    Call abort = fileCall("DELETE", bucket, key);
+    abort.query = {{"uploadId", *uploadId}};
+    (void)execute(abort);
+    return std::unexpected(std::move(error));
+  };
+
+  std::vector<std::pair<int, std::string>> parts;
+  for (const PartRange& range : ranges) {
+    const int number = static_cast<int>(parts.size() + 1);
+    Call part = fileCall("PUT", bucket, key);
+    part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}};
+    Result<Call> withBody = regionCall(std::move(part), fd, range.offset, range.length);
+    if (!withBody) {
+      return abortWith(withBody.error());
+    }
+    auto answer = execute(*withBody);
+    if (!answer) {
+      return abortWith(answer.error());
+    }
+    if (answer->status != 200) {
+      return abortWith(failureOf(*answer));
+    }
+    parts.emplace_back(number, answer->header("etag"));
+  }
+
+  Call complete = fileCall("POST", bucket, key);
+  complete.query = {{"uploadId", *uploadId}};
+  const std::string body = completeMultipartBody(parts);
+  complete.body.bytes = body;
+  auto completed = execute(complete);
+  if (!completed) {
+    return abortWith(completed.error());
+  }
+  if (completed->status != 200) {
+    return abortWith(failureOf(*completed));
+  }
+  if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
+    return abortWith(Error{failure->message});
+  }
+  return ok();
+}
+
+}  // namespace store
