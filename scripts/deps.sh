@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package that the build, the tests, the demo and the benchmarks
+# need, on a fresh Debian 12 machine. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+readonly ROOT=$(cd "$(dirname "$0")/.." && pwd)
+readonly PACKAGES=(
+    build-essential cmake pkg-config clang-format
+    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
+    libgtest-dev libgmock-dev
+    gnupg curl ca-certificates util-linux
+    ceph-mon ceph-osd radosgw ceph-common
+    shellcheck
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+        missing+=("$package")
+done
+
+# Node.js 20 or newer runs the test stores; Debian's own nodejs is older, so it is only a fallback.
+command -v node >/dev/null || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+    echo "deps.sh: installing ${missing[*]}" >&2
+    sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The test stores and the integration harness, exactly as the lock file records them.
+if [[ ! -d $ROOT/tests/node_modules ]] ||
+    [[ $ROOT/tests/package-lock.json -nt $ROOT/tests/node_modules/.package-lock.json ]]; then
+    npm ci --prefix "$ROOT/tests" --no-audit --no-fund
+fi
