@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the normal and the sanitizer configuration,
+# runs the unit tests of both, starts the target store (Ceph RGW) and runs the test stores' own
+# tests and the integration tests against the real binary. Stops everything it started and exits
+# non-zero when any suite fails.
+set -uo pipefail
+
+readonly ROOT=$(cd "$(dirname "$0")/.." && pwd)
+readonly JOBS=$(nproc)
+cd "$ROOT"
+
+failures=()
+step() {
+    local name=$1
+    shift
+    echo "==== $name" >&2
+    if ! "$@"; then
+        echo "==== FAILED: $name" >&2
+        failures+=("$name")
+        return 1
+    fi
+}
+
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS"
+}
+
+bash scripts/deps.sh || exit 1
+
+step "build" build build || exit 1
+step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
+if step "sanitizer build" build build-sanitize -DSEALRELAY_SANITIZE=ON; then
+    step "unit tests (ASan+UBSan)" ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+fi
+
+rgw_dir=$(mktemp -d /tmp/sealrelay-rgw.XXXXXX)
+stop_rgw() { bash tests/stores/rgw.sh stop "$rgw_dir" || true; rm -rf "$rgw_dir"; }
+trap stop_rgw EXIT
+
+if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; then
+    export SEALRELAY_RGW="$rgw_dir/rgw.json"
+    export SEALRELAY_BIN="$ROOT/build/sealrelay"
+    step "store client against RGW" build/sealrelay_rgw_tests
+    step "test stores" node --test tests/stores/
+    step "integration" node --test --test-concurrency=4 tests/integration/
+fi
+
+if ((${#failures[@]})); then
+    echo "FAILED: ${failures[*]}" >&2
+    exit 1
+fi
+echo "all tests passed" >&2

@@ -1,0 +1,125 @@
+#include "encryption.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fatal.h"
+#include "output.h"
+#include "process/runner.h"
+
+namespace {
+
+constexpr const char* kScratchFile = "_tmp_out";
+
+Error systemError(const std::string& what) {
+  return Error{what + ": " + std::strerror(errno)};
+}
+
+Status ensureTargetBucket(store::Client& target, const std::string& bucket,
+                          const std::string& region) {
+  Result<bool> exists = target.bucketExists(bucket);
+  if (!exists) {
+    return std::unexpected(exists.error());
+  }
+  if (*exists) {
+    return ok();
+  }
+  printLine("Bucket " + bucket + " is not exists on remote server, creating...");
+  if (Status made = target.makeBucket(bucket, region); !made) {
+    return made;
+  }
+  printLine("Bucket " + bucket + " has been added on remote server");
+  return ok();
+}
+
+// Writes all of `bytes` to `fd`; a short or failed write is an error (a full disk, a file-size
+// limit), so a truncated ciphertext never reaches the target.
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      return std::unexpected(systemError(std::string("write ") + kScratchFile));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok();
+}
+
+// Streams the object through gpg into the scratch file. Any failure ends the process: the
+// object stays on the local store.
+void encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch) {
+  const process::Feeder feed = [&](process::StdinWriter& stdinOfGpg) {
+    return object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
+  };
+  const process::Sink keep = [&](std::string_view bytes) { return writeAll(scratch, bytes); };
+  Status encrypted =
+      process::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
+  if (!encrypted) {
+    fatalStop(encrypted.error());
+  }
+}
+
+int openOrStop(const char* path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path, flags | O_CLOEXEC, mode);
+  if (fd < 0) {
+    fatalStop(systemError(std::string("open ") + path));
+  }
+  return fd;
+}
+
+// The object is removed only when it is still the version that was read: a client may have
+// written a new version meanwhile, and that one has an event of its own to be handled by.
+Status removeIfUnchanged(store::Client& local, const std::string& bucket, const std::string& key,
+                         const store::ObjectVersion& read) {
+  Result<store::ObjectVersion> current = local.statObject(bucket, key);
+  if (!current) {
+    return std::unexpected(current.error());
+  }
+  if (*current != read) {
+    printLine("Object " + key + " changed while it was handled; the new version is kept");
+    return ok();
+  }
+  return local.removeObject(bucket, key);
+}
+
+}  // namespace
+
+Status processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
+                         const std::string& bucket, const std::string& key) {
+  if (Status ready = ensureTargetBucket(target, bucket, config.TargetS3.Region); !ready) {
+    return ready;
+  }
+  Result<store::ObjectReader> object = local.openObject(bucket, key);
+  if (!object) {
+    fatalStop(object.error());
+  }
+
+  const int scratch = openOrStop(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  encryptInto(config, *object, scratch);
+  const int ciphertext = openOrStop(kScratchFile, O_RDONLY);
+  auto cleanUp = [&] {
+    ::unlink(kScratchFile);
+    ::close(ciphertext);
+    ::close(scratch);
+  };
+
+  store::UploadOptions options;
+  options.contentType = "application/octet-stream";
+  options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
+  Result<std::uint64_t> sent = target.uploadFromFile(bucket, key + ".gpg", ciphertext, options);
+  if (!sent) {
+    printLine(sent.error().message);
+    cleanUp();
+    return ok();
+  }
+  printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
+  Status removed = removeIfUnchanged(local, bucket, key, object->version());
+  cleanUp();
+  return removed;
+}

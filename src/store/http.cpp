@@ -1,0 +1,399 @@
+#include "store/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The state of one exchange, shared by libcurl's callbacks.
+struct Exchange {
+  const Request& request;
+  const BodySink* sink;
+  const TransportOptions& options;
+  std::uint64_t bodyPosition = 0;
+  Response response;
+  bool headersComplete = false;
+  std::uint64_t bodyBytesDelivered = 0;
+  std::optional<Error> sinkFailure;
+  std::string abortReason;  // set when our own callback ends the transfer
+  std::optional<Clock::time_point> handshakeStarted;
+  bool requestStarted = false;  // connection (and TLS) ready, request being sent
+  std::optional<Clock::time_point> bodySent;
+};
+
+Exchange& exchangeOf(void* user) { return *static_cast<Exchange*>(user); }
+
+std::string lowerCased(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool isSuccess(int status) { return status >= 200 && status < 300; }
+
+// --- request body ---
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  Exchange& exchange = exchangeOf(user);
+  const Body& body = exchange.request.body;
+  const std::uint64_t wanted = std::min<std::uint64_t>(size * count, body.size() - exchange.bodyPosition);
+  if (wanted == 0) {
+    return 0;
+  }
+  if (body.fd < 0) {
+    std::memcpy(buffer, body.bytes.data() + exchange.bodyPosition, wanted);
+    exchange.bodyPosition += wanted;
+    return wanted;
+  }
+  ssize_t got;
+  do {
+    got = pread(body.fd, buffer, wanted, static_cast<off_t>(body.offset + exchange.bodyPosition));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    exchange.abortReason = got < 0 ? std::string("reading request body: ") + std::strerror(errno)
+                                   : std::string("request body file ended early");
+    return CURL_READFUNC_ABORT;
+  }
+  exchange.bodyPosition += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+// libcurl rewinds the body when it resends a request on a fresh connection.
+int seekBody(void* user, curl_off_t offset, int origin) {
+  Exchange& exchange = exchangeOf(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > exchange.request.body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  exchange.bodyPosition = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// --- response ---
+
+int statusOf(std::string_view statusLine) {
+  const auto space = statusLine.find(' ');
+  int status = 0;
+  if (space != std::string_view::npos) {
+    std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), status);
+  }
+  return status;
+}
+
+void addHeader(Headers& headers, std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  headers.push_back({lowerCased(trimmed(line.substr(0, colon))),
+                     std::string(trimmed(line.substr(colon + 1)))});
+}
+
+// Every response starts with its status line; interim (1xx) responses are dropped that way.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  Exchange& exchange = exchangeOf(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    exchange.response.status = statusOf(line);
+    exchange.response.headers.clear();
+    exchange.headersComplete = false;
+  } else if (trimmed(line).empty()) {
+    exchange.headersComplete = exchange.response.status >= 200;
+  } else if (!exchange.headersComplete) {  // headers after completion are trailers: not kept
+    addHeader(exchange.response.headers, line);
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  Exchange& exchange = exchangeOf(user);
+  const std::string_view piece(data, size * count);
+  if (exchange.sink == nullptr || !isSuccess(exchange.response.status)) {
+    exchange.response.body.append(piece);
+    return piece.size();
+  }
+  Status accepted = (*exchange.sink)(piece);
+  if (!accepted) {
+    exchange.sinkFailure = std::move(accepted.error());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  exchange.bodyBytesDelivered += piece.size();
+  return piece.size();
+}
+
+// --- timers ---
+
+// Called once the connection, TLS included, is ready and the request is about to go out.
+int onRequestStart(void* user, char*, char*, int, int) {
+  Exchange& exchange = exchangeOf(user);
+  exchange.requestStarted = true;
+  exchange.bodySent.reset();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called regularly, about once a second while nothing moves; a non-zero answer aborts.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  Exchange& exchange = exchangeOf(user);
+  const auto now = Clock::now();
+  if (exchange.handshakeStarted && !exchange.requestStarted &&
+      now - *exchange.handshakeStarted > exchange.options.tlsHandshakeTimeout) {
+    exchange.abortReason = "TLS handshake timeout";
+    return 1;
+  }
+  if (exchange.requestStarted && !exchange.bodySent &&
+      static_cast<std::uint64_t>(uploaded) >= exchange.request.body.size()) {
+    exchange.bodySent = now;
+  }
+  if (exchange.bodySent && !exchange.headersComplete &&
+      now - *exchange.bodySent > exchange.options.responseHeaderTimeout) {
+    exchange.abortReason = "timeout awaiting response headers";
+    return 1;
+  }
+  return 0;
+}
+
+// --- TLS ---
+
+void addCertificates(SSL_CTX* context, const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  if (file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, certificate);  // a duplicate is refused, which is fine
+      X509_free(certificate);
+    }
+  }
+  ERR_clear_error();  // an unreadable file, the end of the file and duplicates leave errors
+}
+
+// Called for each new TLS connection just before its handshake.
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  Exchange& exchange = exchangeOf(user);
+  exchange.handshakeStarted = Clock::now();
+  exchange.requestStarted = false;
+  if (!exchange.options.extraCaFile.empty()) {
+    addCertificates(static_cast<SSL_CTX*>(context), exchange.options.extraCaFile);
+  }
+  return CURLE_OK;
+}
+
+// --- request set-up ---
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool hasHeader(const Headers& headers, std::string_view lowerName) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& header) { return lowerCased(header.name) == lowerName; });
+}
+
+// "Name:" would remove a header, so an empty value is sent as "Name;".
+std::string headerLine(const Header& header) {
+  return header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+}
+
+// A header named with an empty value ("Name:") removes one that libcurl would add itself.
+HeaderList headerListFor(const Request& request) {
+  curl_slist* list = nullptr;
+  const auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const Header& header : request.headers) {
+    append(headerLine(header));
+  }
+  append("Expect:");
+  if (request.method == "POST" && !hasHeader(request.headers, "content-type")) {
+    append("Content-Type:");  // libcurl would send a form content type
+  }
+  return HeaderList(list, &curl_slist_free_all);
+}
+
+struct Target {
+  bool secure = false;
+  std::string host;  // without the brackets of an IPv6 literal
+};
+
+std::optional<Target> targetOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<Target> target;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view name = host;
+    if (name.starts_with('[') && name.ends_with(']')) {
+      name = name.substr(1, name.size() - 2);
+    }
+    target = Target{std::string_view(scheme) == "https", std::string(name)};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return target;
+}
+
+void setConnectionOptions(CURL* handle, const TransportOptions& options, const std::string& proxy) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());  // "" means direct
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");           // so no_proxy is not read either
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void setMessageOptions(CURL* handle, const Request& request, curl_slist* headers) {
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "../"
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies are passed as stored
+  curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  const auto size = static_cast<curl_off_t>(request.body.size());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+void setCallbacks(CURL* handle, Exchange& exchange, char* errorBuffer) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readBody);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &seekBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onRequestStart);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &exchange);
+}
+
+// "GET" becomes "Get", as in `Get "http://host/key": reason`.
+std::string failureText(const Request& request, std::string_view reason) {
+  std::string operation = lowerCased(request.method);
+  if (!operation.empty()) {
+    operation[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(operation[0])));
+  }
+  return operation + " \"" + request.url + "\": " + std::string(reason);
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view lowerName) const {
+  for (const Header& entry : headers) {
+    if (entry.name == lowerName) {
+      return entry.value;
+    }
+  }
+  return "";
+}
+
+TransportOptions TransportOptions::fromEnvironment() {
+  TransportOptions options;
+  options.proxies = ProxyEnvironment::fromProcess();
+  if (const char* file = std::getenv("SSL_CERT_FILE")) {
+    options.extraCaFile = file;
+  }
+  return options;
+}
+
+void initTransport() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Connection::Connection(TransportOptions options) : options_(std::move(options)) {
+  initTransport();
+  handle_ = curl_easy_init();
+}
+
+Connection::~Connection() { curl_easy_cleanup(handle_); }
+
+std::expected<Response, TransportFailure> Connection::perform(const Request& request,
+                                                              const BodySink* sink) {
+  const std::optional<Target> target = targetOf(request.url);
+  if (!target || handle_ == nullptr) {
+    return std::unexpected(
+        TransportFailure{failureText(request, target ? "no curl handle" : "malformed URL")});
+  }
+  CURL* handle = handle_;
+  Exchange exchange{request, sink, options_};
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  const HeaderList headers = headerListFor(request);
+  curl_easy_reset(handle);  // clears the last exchange's options; live connections stay
+  setConnectionOptions(handle, options_, proxyFor(options_.proxies, target->secure, target->host));
+  setMessageOptions(handle, request, headers.get());
+  setCallbacks(handle, exchange, errorBuffer);
+
+  const CURLcode code = curl_easy_perform(handle);
+  long connects = 0;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+  connectionsOpened_ += static_cast<std::uint64_t>(connects);
+
+  if (exchange.sinkFailure) {
+    return std::unexpected(
+        TransportFailure{exchange.sinkFailure->message, true, exchange.bodyBytesDelivered});
+  }
+  if (code != CURLE_OK) {
+    const std::string reason = !exchange.abortReason.empty() ? exchange.abortReason
+                               : errorBuffer[0] != '\0'      ? std::string(errorBuffer)
+                                                             : curl_easy_strerror(code);
+    return std::unexpected(
+        TransportFailure{failureText(request, reason), false, exchange.bodyBytesDelivered});
+  }
+  return std::move(exchange.response);
+}
+
+}  // namespace store

@@ -1,0 +1,32 @@
+#include "store/notification_queue.h"
+
+#include <utility>
+
+namespace store {
+
+bool NotificationQueue::push(Item item) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !slot_; });
+  if (closed_) {
+    return false;
+  }
+  slot_ = std::move(item);
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<NotificationQueue::Item> NotificationQueue::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || slot_; });
+  std::optional<Item> item = std::exchange(slot_, std::nullopt);
+  changed_.notify_all();
+  return item;
+}
+
+void NotificationQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace store

@@ -1,0 +1,34 @@
+// The hand-over between the subscription's reader thread and the loop: room for one
+// notification or error. The reader waits while the slot is full; closing wakes everyone.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "result.h"
+#include "store/notification.h"
+
+namespace store {
+
+class NotificationQueue {
+ public:
+  using Item = Result<Notification>;
+
+  // Waits for the slot to be free and fills it. Returns false when the queue is closed.
+  bool push(Item item);
+
+  // Waits for an item and takes it; nullopt once the queue is closed and empty.
+  std::optional<Item> pop();
+
+  // No more items will come; a waiting pop() returns what is left, then nullopt.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Item> slot_;
+  bool closed_ = false;
+};
+
+}  // namespace store

@@ -1,0 +1,143 @@
+// Error texts follow what S3 clients show: the server's message, else a fixed text.
+#include "store/s3error.h"
+
+#include <pugixml.hpp>
+
+#include <utility>
+
+namespace store {
+
+namespace {
+
+struct ErrorDocument {
+  std::string code;
+  std::string message;
+};
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
+// The Code and Message of an <Error> document; nullopt when the body is not one.
+std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
+  pugi::xml_document document;
+  if (body.empty() || !document.load_buffer(body.data(), body.size())) {
+    return std::nullopt;
+  }
+  const pugi::xml_node root = document.document_element();
+  if (std::string_view(root.name()) != "Error") {
+    return std::nullopt;
+  }
+  return ErrorDocument{trimmed(root.child_value("Code")), trimmed(root.child_value("Message"))};
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string statusLine(int status) {
+  std::string line = std::to_string(status);
+  if (const std::string_view phrase = reasonPhrase(status); !phrase.empty()) {
+    line.append(" ").append(phrase);
+  }
+  return line;
+}
+
+// What clients report for an answer without a document.
+std::string codeForStatus(int status, bool aboutObject) {
+  switch (status) {
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return aboutObject ? "NoSuchKey" : "NoSuchBucket";
+    default:
+      return "";
+  }
+}
+
+// The text shown when the server sent no message.
+std::string fixedText(const std::string& code, int status) {
+  if (code == "AccessDenied" || status == 403) {
+    return "Access Denied.";
+  }
+  if (code == "NoSuchKey") {
+    return "The specified key does not exist.";
+  }
+  if (code == "NoSuchBucket") {
+    return "The specified bucket does not exist.";
+  }
+  return code.empty() ? statusLine(status) : code;
+}
+
+}  // namespace
+
+S3Failure describeFailure(int status, std::string_view body, bool aboutObject) {
+  ErrorDocument document = parseErrorDocument(body).value_or(ErrorDocument{});
+  if (document.code.empty()) {
+    document.code = codeForStatus(status, aboutObject);
+  }
+  if (document.message.empty()) {
+    document.message = fixedText(document.code, status);
+  }
+  return S3Failure{std::move(document.code), std::move(document.message)};
+}
+
+std::optional<S3Failure> errorInSuccessBody(std::string_view body) {
+  std::optional<ErrorDocument> document = parseErrorDocument(body);
+  if (!document) {
+    return std::nullopt;
+  }
+  if (document->message.empty()) {
+    document->message = document->code.empty() ? "The server answered with an empty error document."
+                                               : fixedText(document->code, 200);
+  }
+  return S3Failure{std::move(document->code), std::move(document->message)};
+}
+
+}  // namespace store

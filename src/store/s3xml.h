@@ -1,0 +1,28 @@
+// The XML bodies of the S3 calls the client makes: multipart upload and bucket location.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace store {
+
+// The UploadId of an InitiateMultipartUploadResult; an error when the body is not such a document
+// or the id is missing or empty.
+Result<std::string> parseUploadId(std::string_view body);
+
+// The CompleteMultipartUpload document for parts given as (part number, ETag as the server sent
+// it, quotes included), in the order given.
+std::string completeMultipartBody(const std::vector<std::pair<int, std::string>>& parts);
+
+// The CreateBucketConfiguration document that asks for a bucket in `region`.
+std::string createBucketBody(std::string_view region);
+
+// The text of a GetBucketLocation answer's LocationConstraint, possibly empty; an error when the
+// body is not such a document.
+Result<std::string> parseBucketLocation(std::string_view body);
+
+}  // namespace store

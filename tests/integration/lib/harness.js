@@ -1,0 +1,186 @@
+// Integration harness: the real sealrelay binary, real gpg, the local test store (s3rver behind
+// a MinIO-like front) and the target store (Ceph RGW, started by scripts/test.sh), inspected with
+// the AWS SDK as an independent client.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import {
+  S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand,
+  ListObjectsV2Command, HeadBucketCommand,
+} from '@aws-sdk/client-s3';
+import { startLocalStore } from '../../stores/local-store.js';
+
+export const BINARY = process.env.SEALRELAY_BIN;
+
+// The target store that scripts/test.sh started.
+export function target() {
+  const file = process.env.SEALRELAY_RGW;
+  if (!file || !BINARY) {
+    throw new Error('SEALRELAY_RGW and SEALRELAY_BIN must be set (scripts/test.sh sets them)');
+  }
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+export function s3(endpoint, accessKey, secretKey) {
+  return new S3Client({
+    endpoint: `http://${endpoint}`,
+    region: 'us-east-1',
+    forcePathStyle: true,
+    credentials: { accessKeyId: accessKey, secretAccessKey: secretKey },
+    requestChecksumCalculation: 'WHEN_REQUIRED',
+    responseChecksumValidation: 'WHEN_REQUIRED',
+  });
+}
+
+export function tempDir(prefix = 'sealrelay-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// A bucket name no other test uses.
+export function uniqueBucket(prefix = 'b') {
+  return `${prefix}-${randomBytes(5).toString('hex')}`;
+}
+
+// A throwaway key pair in its own GNUPGHOME; publicKey is the binary export a recipient file holds.
+export function makeKeyPair() {
+  const home = tempDir('sealrelay-gpg-');
+  const gpg = (...args) => execFileSync('gpg', ['--homedir', home, '--batch', ...args],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  gpg('--passphrase', '', '--quick-gen-key', 'sealrelay test <test@sealrelay.invalid>',
+    'future-default', 'default', 'never');
+  const publicKey = gpg('--export');
+  const publicKeyFile = join(home, 'recipient.gpg');
+  writeFileSync(publicKeyFile, publicKey);
+  return {
+    home,
+    publicKey,
+    publicKeyFile,
+    decrypt(ciphertext) {
+      return execFileSync('gpg', ['--homedir', home, '--batch', '--quiet', '--decrypt'],
+        { input: ciphertext, stdio: ['pipe', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
+    },
+  };
+}
+
+export async function bodyBytes(client, bucket, key) {
+  const answer = await client.send(new GetObjectCommand({ Bucket: bucket, Key: key }));
+  return Buffer.from(await answer.Body.transformToByteArray());
+}
+
+export async function head(client, bucket, key) {
+  try {
+    return await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }));
+  } catch (error) {
+    if (error.$metadata?.httpStatusCode === 404) return null;
+    throw error;
+  }
+}
+
+export async function bucketExists(client, bucket) {
+  try {
+    await client.send(new HeadBucketCommand({ Bucket: bucket }));
+    return true;
+  } catch (error) {
+    if (error.$metadata?.httpStatusCode === 404) return false;
+    throw error;
+  }
+}
+
+export async function keys(client, bucket) {
+  const answer = await client.send(new ListObjectsV2Command({ Bucket: bucket }));
+  return (answer.Contents ?? []).map((o) => o.Key).sort();
+}
+
+export async function createBucket(client, bucket) {
+  await client.send(new CreateBucketCommand({ Bucket: bucket }));
+}
+
+export async function put(client, bucket, key, body, metadata = undefined) {
+  await client.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: body, Metadata: metadata }));
+}
+
+// A local store with its own data directory and credentials, and an SDK client for it.
+export async function localStore() {
+  const accessKey = 'local-access';
+  const secretKey = 'local-secret-key';
+  const store = await startLocalStore({ accessKey, secretKey, dataDir: tempDir('sealrelay-local-') });
+  store.client = s3(store.endpoint, accessKey, secretKey);
+  store.accessKey = accessKey;
+  store.secretKey = secretKey;
+  return store;
+}
+
+// The environment of a service that reads from `local` and writes to `targetEndpoint`.
+export function serviceEnv({ local, targetStore = target(), targetEndpoint, keyFile, extra = {} }) {
+  return {
+    PATH: process.env.PATH,
+    LOCAL_ENDPOINT: local.endpoint,
+    LOCAL_ACCESS_KEY: local.accessKey,
+    LOCAL_SECRET_KEY: local.secretKey,
+    TARGET_ENDPOINT: targetEndpoint ?? targetStore.endpoint,
+    TARGET_ACCESS_KEY: targetStore.accessKey,
+    TARGET_SECRET_KEY: targetStore.secretKey,
+    ...(keyFile === undefined ? {} : { GPG_KEY_LOCAL_PATH: keyFile }),
+    ...extra,
+  };
+}
+
+// Runs the binary in `cwd` (a fresh directory by default) with exactly `env` (plus an empty
+// GNUPGHOME of its own) and collects its output.
+export function startService(env, { cwd = tempDir('sealrelay-work-'), command = [BINARY] } = {}) {
+  const gnupgHome = tempDir('sealrelay-home-');
+  const child = spawn(command[0], command.slice(1),
+    { cwd, env: { GNUPGHOME: gnupgHome, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const service = {
+    child, cwd, stdout: '', stderr: '', exit: null,
+    lines() { return service.stdout.split('\n').filter((l) => l !== ''); },
+    stderrLines() { return service.stderr.split('\n').filter((l) => l !== ''); },
+  };
+  const waiters = new Set();
+  const notify = () => { for (const w of [...waiters]) w(); };
+  child.stdout.on('data', (d) => { service.stdout += d; notify(); });
+  child.stderr.on('data', (d) => { service.stderr += d; notify(); });
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => {
+    service.exit = { code, signal };
+    notify();
+    resolve(service.exit);
+  }));
+
+  // Resolves once `predicate(service)` holds; rejects after `ms` or when the process ends first.
+  service.until = (predicate, what, ms = 30000) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (predicate(service)) { done(); resolve(); return; }
+      if (service.exit) { done(); reject(new Error(`service ended (${JSON.stringify(service.exit)}) before ${what}\n${describe()}`)); }
+    };
+    const timer = setTimeout(() => { done(); reject(new Error(`timed out waiting for ${what}\n${describe()}`)); }, ms);
+    const done = () => { clearTimeout(timer); waiters.delete(check); };
+    waiters.add(check);
+    check();
+  });
+  const describe = () => `stdout:\n${service.stdout}\nstderr:\n${service.stderr}`;
+  service.describe = describe;
+  service.waitForLine = (text, ms) => service.until(
+    (s) => s.lines().some((l) => (text instanceof RegExp ? text.test(l) : l === text)), `line ${text}`, ms);
+  service.countLines = (text) => service.lines().filter((l) => (text instanceof RegExp ? text.test(l) : l === text)).length;
+  service.waitForExit = async (ms = 60000) => {
+    await service.until((s) => s.exit !== null, 'exit', ms);
+    return service.exit;
+  };
+  service.stop = async () => {
+    if (!service.exit) child.kill('SIGTERM');
+    await exited;
+  };
+  return service;
+}
+
+export function writeFile(dir, name, bytes) {
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, name);
+  writeFileSync(path, bytes);
+  return path;
+}
+
+// The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
+export const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;

@@ -1,0 +1,56 @@
+// Start-up: configuration errors end the process with one time-stamped line and exit status 1.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { localStore, startService, FATAL_LINE } from './lib/harness.js';
+
+async function runToExit(env) {
+  const service = startService({ PATH: process.env.PATH, ...env });
+  const exit = await service.waitForExit();
+  return { service, exit };
+}
+
+test('with every variable absent the service prints "initing..." and stops', async () => {
+  const { service, exit } = await runToExit({});
+  assert.equal(exit.code, 1);
+  assert.deepEqual(service.lines(), ['initing...']);
+  const errors = service.stderrLines();
+  assert.equal(errors.length, 1, service.describe());
+  assert.match(errors[0], FATAL_LINE);
+  assert.match(errors[0], /does not follow ip address or domain name standards\.$/);
+});
+
+test('endpoints with a scheme or a path are rejected at start', async (t) => {
+  const cases = [
+    { TARGET_ENDPOINT: 'http://127.0.0.1:9000' },
+    { TARGET_ENDPOINT: '127.0.0.1:9000/bucket', expected: /Endpoint url cannot have fully qualified paths\.$/ },
+    { LOCAL_ENDPOINT: 'https://localhost:9000', TARGET_ENDPOINT: '127.0.0.1:9000' },
+    { TARGET_ENDPOINT: '127.0.0.1:abc', expected: /invalid port/ },
+  ];
+  for (const { expected, ...env } of cases) {
+    await t.test(JSON.stringify(env), async () => {
+      const { service, exit } = await runToExit(env);
+      assert.equal(exit.code, 1);
+      assert.deepEqual(service.lines(), ['initing...']);
+      assert.equal(service.stderrLines().length, 1);
+      assert.match(service.stderrLines()[0], FATAL_LINE);
+      if (expected) assert.match(service.stderrLines()[0], expected);
+    });
+  }
+});
+
+test('credentials the local server refuses stop the service at the subscription', async () => {
+  const local = await localStore();
+  try {
+    const { service, exit } = await runToExit({
+      LOCAL_ENDPOINT: local.endpoint, LOCAL_ACCESS_KEY: local.accessKey, LOCAL_SECRET_KEY: 'wrong',
+      TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: '/dev/null',
+    });
+    assert.equal(exit.code, 1);
+    assert.deepEqual(service.lines(), ['initing...']);
+    assert.equal(service.stderrLines().length, 1);
+    assert.match(service.stderrLines()[0], FATAL_LINE);
+    assert.equal(local.listenRequests.length, 1, 'a refused request is not retried');
+  } finally {
+    await local.close();
+  }
+});

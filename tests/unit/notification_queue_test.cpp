@@ -1,0 +1,49 @@
+#include "store/notification_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace store {
+namespace {
+
+TEST(NotificationQueue, HoldsOneItemAndDeliversInOrder) {
+  NotificationQueue queue;
+  std::atomic<int> pushed = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      Notification n;
+      n.records.resize(static_cast<std::size_t>(i));
+      queue.push(n);
+      ++pushed;
+    }
+    queue.push(fail("stream broke"));
+    queue.close();
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto item = queue.pop();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->records.size(), static_cast<std::size_t>(i));
+  }
+  auto error = queue.pop();
+  ASSERT_TRUE(error);
+  ASSERT_FALSE(*error);
+  EXPECT_EQ(error->error().message, "stream broke");
+  reader.join();
+  EXPECT_FALSE(queue.pop());  // closed and empty
+  EXPECT_EQ(pushed, 3);
+}
+
+TEST(NotificationQueue, CloseReleasesAWaitingWriter) {
+  NotificationQueue queue;
+  ASSERT_TRUE(queue.push(Notification{}));
+  std::thread writer([&] { EXPECT_FALSE(queue.push(Notification{})); });
+  queue.close();
+  writer.join();
+  EXPECT_TRUE(queue.pop());  // the item pushed before the close is still delivered
+  EXPECT_FALSE(queue.pop());
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,273 @@
+#include "process/runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace process {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Writes `bytes` in 64 KiB pieces, then ends with `end`.
+Feeder feedBytes(std::string bytes, Status end = ok()) {
+  return [bytes = std::move(bytes), end](StdinWriter& writer) -> Status {
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      if (Status written = writer.write(std::string_view(bytes).substr(at, kPiece)); !written) {
+        return written;
+      }
+    }
+    return end;
+  };
+}
+
+Sink collectInto(std::string& out) {
+  return [&out](std::string_view chunk) {
+    out.append(chunk);
+    return ok();
+  };
+}
+
+std::string randomBytes(size_t size) {
+  std::mt19937 generator(7);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(generator());
+  }
+  return bytes;
+}
+
+std::string everyByteValue() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+std::string errorText(const Status& status) {
+  return status ? "success" : status.error().message;
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string statusField(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name + ":\t")) {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return "missing";
+}
+
+size_t openFdCount() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Tests run with SIGPIPE and SIGXFSZ ignored, as the service does; the dispositions found before
+// are restored afterwards, since every test shares this process.
+class RunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sigaction(SIGPIPE, nullptr, &savedPipe_);
+    sigaction(SIGXFSZ, nullptr, &savedFileSize_);
+    ignoreWriteSignals();
+  }
+  void TearDown() override {
+    sigaction(SIGPIPE, &savedPipe_, nullptr);
+    sigaction(SIGXFSZ, &savedFileSize_, nullptr);
+  }
+
+  // Runs the program with empty input and returns what it wrote to standard output.
+  static std::string outputOf(const std::string& program, const std::vector<std::string>& args) {
+    std::string output;
+    EXPECT_EQ(errorText(run(program, args, feedBytes(""), collectInto(output))), "success");
+    return output;
+  }
+
+ private:
+  struct sigaction savedPipe_ {};
+  struct sigaction savedFileSize_ {};
+};
+
+TEST_F(RunnerTest, PassesInputAndArgumentsAndReturnsOutput) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;
+  };
+  const std::string mebibyte = randomBytes(kMiB);
+  const Case cases[] = {
+      {"empty input", "cat", {}, "", ""},
+      {"every byte value", "cat", {}, everyByteValue(), everyByteValue()},
+      {"1 MiB", "cat", {}, mebibyte, mebibyte},
+      {"arguments unsplit, no shell", "printf", {"%s|", "a b", "$HOME"}, "", "a b|$HOME|"},
+      {"stderr discarded",
+       "sh",
+       {"-c", "echo out; echo err >&2; readlink /proc/self/fd/2"},
+       "",
+       "out\n/dev/null\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    EXPECT_EQ(errorText(run(c.program, c.args, feedBytes(c.input), collectInto(output))),
+              "success");
+    EXPECT_TRUE(output == c.output) << "output of " << output.size() << " bytes";
+  }
+}
+
+TEST_F(RunnerTest, ReportsStartFailureAndAbnormalEnd) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "exit 3"}, "exit status 3"},
+      {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {"sealrelay-no-such-program",
+       {},
+       "exec: \"sealrelay-no-such-program\": executable file not found in $PATH"},
+      {"/nonexistent/gpg", {}, "fork/exec /nonexistent/gpg: No such file or directory"},
+      {"/dev/null", {}, "fork/exec /dev/null: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+    std::string output;
+    EXPECT_EQ(errorText(run(c.program, c.args, feedBytes("input"), collectInto(output))), c.error);
+  }
+}
+
+TEST_F(RunnerTest, ExitOutranksFeederWhichOutranksSink) {
+  struct Case {
+    int exitCode;
+    bool feederFails;
+    std::string error;
+  };
+  const Case cases[] = {
+      {2, true, "exit status 2"},
+      {0, true, "source failed"},
+      {0, false, "sink failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Status end = c.feederFails ? Status(fail("source failed")) : ok();
+    const Status result =
+        run("sh", {"-c", "cat; exit " + std::to_string(c.exitCode)}, feedBytes("data", end),
+            [](std::string_view) -> Status { return fail("sink failed"); });
+    EXPECT_EQ(errorText(result), c.error);
+  }
+}
+
+TEST_F(RunnerTest, ChildThatStopsReadingIsNoErrorByItself) {
+  struct Case {
+    int exitCode;
+    Status feederEnd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, ok(), "success"},
+      {4, fail("source failed"), "exit status 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    bool closedByChild = false;
+    const Feeder feedAndNote = [&](StdinWriter& writer) {
+      const Status fed = feedBytes(std::string(8 * kMiB, 'x'), c.feederEnd)(writer);
+      closedByChild = writer.closedByChild();
+      return fed;
+    };
+    std::string output;
+    const Status result =
+        run("sh", {"-c", "exit " + std::to_string(c.exitCode)}, feedAndNote, collectInto(output));
+    EXPECT_EQ(errorText(result), c.error);
+    EXPECT_TRUE(closedByChild);
+  }
+}
+
+TEST_F(RunnerTest, FailedSinkIsNotCalledAgainAndTheChildStillFinishes) {
+  int calls = 0;
+  const Sink failing = [&calls](std::string_view) -> Status {
+    ++calls;
+    return fail("disk full");
+  };
+  EXPECT_EQ(errorText(run("cat", {}, feedBytes(randomBytes(4 * kMiB)), failing)), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RunnerTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  const std::string status = outputOf("cat", {"/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  EXPECT_EQ(statusField(status, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
+}
+
+TEST_F(RunnerTest, ChildLeadsItsOwnProcessGroup) {
+  const std::string stat = outputOf("cat", {"/proc/self/stat"});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  fields >> state >> parent >> group;
+  EXPECT_EQ(parent, getpid());
+  EXPECT_EQ(group, std::stoi(stat));
+  EXPECT_NE(group, getpgrp());
+}
+
+TEST_F(RunnerTest, LeavesNoDescriptorOpen) {
+  const size_t before = openFdCount();
+  std::string output;
+  const Sink failing = [](std::string_view) -> Status { return fail("disk full"); };
+  EXPECT_TRUE(run("cat", {}, feedBytes("abc"), collectInto(output)));
+  EXPECT_FALSE(run("sealrelay-no-such-program", {}, feedBytes("abc"), collectInto(output)));
+  EXPECT_FALSE(run("cat", {}, feedBytes("abc"), failing));
+  EXPECT_TRUE(run("true", {}, feedBytes(std::string(kMiB, 'x')), collectInto(output)));
+  EXPECT_EQ(openFdCount(), before);
+}
+
+// Exit code 0 when a write to a closed pipe fails with EPIPE and a write past the file size
+// limit with EFBIG; without ignored signals either write ends the process instead.
+int probeWriteFailures() {
+  ignoreWriteSignals();
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return 2;
+  }
+  close(ends[0]);
+  const bool brokenPipeFails = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+  std::FILE* file = std::tmpfile();
+  const rlimit noFileSize{0, 0};
+  if (file == nullptr || setrlimit(RLIMIT_FSIZE, &noFileSize) != 0) {
+    return 2;
+  }
+  const bool oversizeFails = write(fileno(file), "x", 1) < 0 && errno == EFBIG;
+  return brokenPipeFails && oversizeFails ? 0 : 1;
+}
+
+TEST(IgnoreWriteSignalsDeathTest, WritesFailInsteadOfEndingTheProcess) {
+  EXPECT_EXIT(_exit(probeWriteFailures()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace process
