@@ -3,7 +3,8 @@
 # need, on a fresh Debian 12 machine. Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-readonly ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+readonly ROOT
 readonly PACKAGES=(
     build-essential cmake pkg-config clang-format
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev

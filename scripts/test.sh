@@ -5,9 +5,11 @@
 # non-zero when any suite fails.
 set -uo pipefail
 
-readonly ROOT=$(cd "$(dirname "$0")/.." && pwd)
-readonly JOBS=$(nproc)
-cd "$ROOT"
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+readonly ROOT
+JOBS=$(nproc)
+readonly JOBS
+cd "$ROOT" || exit 1
 
 failures=()
 step() {
