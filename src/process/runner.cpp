@@ -1,0 +1,228 @@
+#include "process/runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace process {
+
+namespace {
+
+// Owns one file descriptor and closes it when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Error systemError(const std::string& what, int code) {
+  return Error{what + ": " + std::strerror(code)};
+}
+
+// Both ends close on exec; the spawn's dup2 gives the child inheritable copies on 0 and 1.
+Result<Pipe> makePipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(systemError("pipe", errno));
+  }
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+std::string startError(const std::string& program, int code) {
+  if (code == ENOENT && program.find('/') == std::string::npos) {
+    return "exec: \"" + program + "\": executable file not found in $PATH";
+  }
+  return systemError("fork/exec " + program, code).message;
+}
+
+// Standard streams and signal state of the child. Returns the first non-zero error code.
+int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes, int stdinFd,
+                  int stdoutFd) {
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+  for (int code : {
+           posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO),
+           posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO),
+           posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+           posix_spawnattr_setsigdefault(&attributes, &all),
+           posix_spawnattr_setsigmask(&attributes, &none),
+           posix_spawnattr_setpgroup(&attributes, 0),
+           posix_spawnattr_setflags(&attributes, flags),
+       }) {
+    if (code != 0) {
+      return code;
+    }
+  }
+  return 0;
+}
+
+std::vector<char*> argumentVector(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdinFd,
+                    int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  pid_t pid = -1;
+  int code = describeChild(actions, attributes, stdinFd, stdoutFd);
+  if (code == 0) {
+    code = posix_spawnp(&pid, program.c_str(), &actions, &attributes,
+                        argumentVector(program, args).data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) {
+    return fail(startError(program, code));
+  }
+  return pid;
+}
+
+// Reads the child's output to its end. Chunks go to the sink until it first fails; the rest is
+// read and dropped, so the child never blocks on a full pipe.
+Status drain(int fd, const Sink& sink) {
+  Status result = ok();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && result) {
+      result = std::unexpected(systemError("read child output", errno));
+    }
+    if (got <= 0) {
+      return result;
+    }
+    if (result) {
+      result = sink(std::string_view(buffer, static_cast<size_t>(got)));
+    }
+  }
+}
+
+Result<int> waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(systemError("wait", errno));
+    }
+  }
+  return status;
+}
+
+Status exitOutcome(int status) {
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return fail("signal: " + name);
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status StdinWriter::write(std::string_view bytes) {
+  while (!bytes.empty() && !closedByChild_) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+    } else if (errno == EPIPE) {
+      closedByChild_ = true;
+    } else if (errno != EINTR) {
+      return std::unexpected(systemError("write child input", errno));
+    }
+  }
+  return ok();
+}
+
+Status run(const std::string& program, const std::vector<std::string>& args, const Feeder& feed,
+           const Sink& sink) {
+  Result<Pipe> input = makePipe();
+  if (!input) {
+    return std::unexpected(input.error());
+  }
+  Result<Pipe> output = makePipe();
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  // The drain starts first so that a failure to start it leaves no child behind. It ends once
+  // every write end of the output pipe is closed: ours just after the spawn, the child's when
+  // it ends.
+  Status drained = ok();
+  std::thread drainer;
+  try {
+    drainer =
+        std::thread([&drained, &sink, fd = output->read.get()] { drained = drain(fd, sink); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("start output reader: ") + e.what());
+  }
+  const Result<pid_t> child = spawn(program, args, input->read.get(), output->write.get());
+  input->read.close();
+  output->write.close();
+  if (!child) {
+    drainer.join();
+    return std::unexpected(child.error());
+  }
+  StdinWriter writer(input->write.get());
+  const Status fed = feed(writer);
+  input->write.close();
+  drainer.join();
+  const Result<int> status = waitFor(*child);
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  if (Status exited = exitOutcome(*status); !exited) {
+    return exited;
+  }
+  return fed ? drained : fed;
+}
+
+void ignoreWriteSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace process

@@ -1,0 +1,55 @@
+// Runs an outside program with its standard input fed by the caller, its standard output passed
+// to a sink and its standard error discarded.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace process {
+
+// The write end of a child's standard input, valid while the feeder runs. It does not own the
+// descriptor. Writing needs SIGPIPE ignored (ignoreWriteSignals), or a broken pipe kills us.
+class StdinWriter {
+ public:
+  explicit StdinWriter(int fd) : fd_(fd) {}
+
+  // Writes all of `bytes`. A real write failure is an error; a broken pipe (the child stopped
+  // reading) counts as success, and every later write is dropped.
+  Status write(std::string_view bytes);
+
+  // True once a write has found the child's end of the pipe closed.
+  bool closedByChild() const { return closedByChild_; }
+
+ private:
+  int fd_;
+  bool closedByChild_ = false;
+};
+
+// Feeds the child's standard input; runs on the thread that called run() and must not throw.
+using Feeder = std::function<Status(StdinWriter&)>;
+
+// Takes one chunk of the child's standard output; runs on a drain thread and must not throw.
+using Sink = std::function<Status(std::string_view)>;
+
+// Runs `program` (looked up on PATH unless it holds a "/", no shell) with `args`, default signal
+// dispositions, an empty signal mask and its own process group. `feed` fills its standard input,
+// which is closed when `feed` returns; standard output goes to `sink` until the sink first fails,
+// then is read and dropped; standard error goes to /dev/null. Waits for the child to end.
+// The first failure in this order is returned:
+//   start failure: `exec: "NAME": executable file not found in $PATH`, or
+//                  "fork/exec PROGRAM: <system error text>";
+//   abnormal end:  "exit status N", or "signal: <description>" (strsignal in lower case,
+//                  e.g. "signal: killed");
+//   the feeder's error; the sink's error.
+Status run(const std::string& program, const std::vector<std::string>& args, const Feeder& feed,
+           const Sink& sink);
+
+// Ignores SIGPIPE and SIGXFSZ for the whole process: a write to a closed pipe then fails with
+// EPIPE, and a write past the file size limit with EFBIG, instead of ending the process.
+void ignoreWriteSignals();
+
+}  // namespace process

@@ -1,0 +1,269 @@
+// The store client against Ceph RGW, which checks every signature and every payload hash.
+// scripts/test.sh starts the store and names its address and keys in SEALRELAY_RGW.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "store/client.h"
+#include "store/http.h"
+
+namespace store {
+namespace {
+
+struct RgwAccount {
+  std::string endpoint;
+  std::string accessKey;
+  std::string secretKey;
+  std::string otherAccessKey;
+  std::string otherSecretKey;
+};
+
+RgwAccount rgwAccount() {
+  const char* file = std::getenv("SEALRELAY_RGW");
+  if (file == nullptr) {
+    ADD_FAILURE() << "SEALRELAY_RGW is not set: run the tests with scripts/test.sh";
+    return {};
+  }
+  const nlohmann::json json = nlohmann::json::parse(std::ifstream(file));
+  return {json.at("endpoint"), json.at("accessKey"), json.at("secretKey"),
+          json.at("otherAccessKey"), json.at("otherSecretKey")};
+}
+
+std::unique_ptr<Client> makeClient(const std::string& accessKey, const std::string& secretKey,
+                                   const std::string& region = "us-east-1") {
+  const RgwAccount account = rgwAccount();
+  auto client = Client::create({account.endpoint, accessKey, secretKey, false, region});
+  EXPECT_TRUE(client) << client.error().message;
+  return std::move(*client);
+}
+
+std::string uniqueBucket(const std::string& prefix) {
+  static std::mt19937_64 random{std::random_device{}()};
+  return prefix + "-" + std::to_string(random() % 1000000000000ULL);
+}
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937 random(static_cast<unsigned>(size));
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+// A temporary file holding `bytes`, open read-only.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    char path[] = "/tmp/sealrelay-rgw-test-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::string readObject(Client& client, const std::string& bucket, const std::string& key) {
+  auto reader = client.openObject(bucket, key);
+  EXPECT_TRUE(reader) << reader.error().message;
+  std::string body;
+  Status copied = reader->copyTo([&](std::string_view bytes) {
+    body += bytes;
+    return ok();
+  });
+  EXPECT_TRUE(copied) << copied.error().message;
+  return body;
+}
+
+class RgwClient : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { initTransport(); }
+  void SetUp() override {
+    account_ = rgwAccount();
+    client_ = makeClient(account_.accessKey, account_.secretKey);
+    bucket_ = uniqueBucket("client");
+    Status made = client_->makeBucket(bucket_, "us-east-1");
+    ASSERT_TRUE(made) << made.error().message;
+  }
+
+  RgwAccount account_;
+  std::unique_ptr<Client> client_;
+  std::string bucket_;
+};
+
+TEST_F(RgwClient, SignedRequestsAreAcceptedAndAWrongSecretIsRefused) {
+  auto exists = client_->bucketExists(bucket_);
+  ASSERT_TRUE(exists) << exists.error().message;
+  EXPECT_TRUE(*exists);
+  auto missing = client_->bucketExists(uniqueBucket("missing"));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+
+  auto forger = makeClient(account_.accessKey, account_.secretKey + "x");
+  auto refused = forger->bucketExists(bucket_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Access Denied.");
+
+  auto stranger = makeClient(account_.otherAccessKey, account_.otherSecretKey);
+  auto foreign = stranger->bucketExists(bucket_);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "Access Denied.");
+}
+
+TEST_F(RgwClient, TheListenRequestPassesTheSignatureCheck) {
+  // RGW answers it as a listing of buckets, after checking the signature over its query.
+  Call call;
+  call.method = "GET";
+  call.query = {{"events", "s3:ObjectCreated:*"}, {"prefix", ""}, {"suffix", ""}};
+  auto answer = client_->execute(call);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find(bucket_), std::string::npos);
+}
+
+TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
+  const std::string keys[] = {"a b.txt", "plus+sign", "100%", "what?", "hash#tag", "x=y",
+                              "~tilde", "star*", "ünïcødé/日本.txt", "dir/../up", "a//b"};
+  for (const std::string& key : keys) {
+    const std::string body = "body of " + key;
+    TempFile file(body);
+    auto sent = client_->uploadFromFile(bucket_, key, file.fd(), UploadOptions{});
+    ASSERT_TRUE(sent) << key << ": " << sent.error().message;
+    EXPECT_EQ(*sent, body.size());
+    EXPECT_EQ(readObject(*client_, bucket_, key), body) << key;
+    Status removed = client_->removeObject(bucket_, key);
+    EXPECT_TRUE(removed) << key << ": " << removed.error().message;
+  }
+}
+
+TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const struct {
+    std::uint64_t size;
+  } cases[] = {{0}, {1}, {5 * kMiB}, {12 * kMiB}};
+  for (const auto& c : cases) {
+    const std::string key = "multi/" + std::to_string(c.size) + ".gpg";
+    const std::string body = randomBytes(c.size);
+    TempFile file(body);
+    UploadOptions options;
+    options.contentType = "application/octet-stream";
+    options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
+    options.partSize = 5 * kMiB;
+    auto sent = client_->uploadFromFile(bucket_, key, file.fd(), options);
+    ASSERT_TRUE(sent) << c.size << ": " << sent.error().message;
+    EXPECT_EQ(*sent, c.size);
+    EXPECT_EQ(readObject(*client_, bucket_, key), body) << c.size;
+
+    Call head;
+    head.method = "HEAD";
+    head.bucket = bucket_;
+    head.key = key;
+    auto answer = client_->execute(head);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("content-type"), "application/octet-stream");
+    EXPECT_EQ(answer->header("x-amz-meta-gpg"), "true");
+    const std::string eTag = answer->header("etag");
+    const std::uint64_t parts = c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
+    EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
+  }
+}
+
+TEST_F(RgwClient, ObjectReadErrorsAndRemoval) {
+  auto reader = client_->openObject(bucket_, "absent");
+  ASSERT_TRUE(reader);
+  std::string body;
+  auto sink = [&](std::string_view bytes) {
+    body += bytes;
+    return ok();
+  };
+  Status first = reader->copyTo(sink);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "The specified key does not exist.");
+  Status again = reader->copyTo(sink);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, first.error().message);
+
+  EXPECT_FALSE(client_->openObject(bucket_, ""));
+  EXPECT_FALSE(client_->openObject(bucket_, std::string(1025, 'k')));
+  EXPECT_TRUE(client_->removeObject(bucket_, "absent"));  // RGW answers 204 here too
+}
+
+TEST_F(RgwClient, BucketCreationRules) {
+  Status again = client_->makeBucket(bucket_, "us-east-1");
+  EXPECT_TRUE(again) << "RGW answers 200 to the owner's own bucket";
+  Status foreign = makeClient(account_.otherAccessKey, account_.otherSecretKey)
+                       ->makeBucket(bucket_, "us-east-1");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "BucketAlreadyExists");
+  Status elsewhere = client_->makeBucket(uniqueBucket("region"), "eu-west-1");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message, "InvalidLocationConstraint");
+  Status upper = client_->makeBucket("Upper_Case", "us-east-1");
+  EXPECT_FALSE(upper);
+}
+
+TEST_F(RgwClient, AnEmptyRegionIsLookedUpPerBucket) {
+  auto lookingUp = makeClient(account_.accessKey, account_.secretKey, "");
+  TempFile file("located");
+  auto sent = lookingUp->uploadFromFile(bucket_, "located.txt", file.fd(), UploadOptions{});
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(readObject(*lookingUp, bucket_, "located.txt"), "located");
+  auto missing = lookingUp->bucketExists(uniqueBucket("nowhere"));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(RgwClient, DownloadWritesTheObjectAndResumesAPartFile) {
+  const std::string body = randomBytes(300000);
+  TempFile file(body);
+  ASSERT_TRUE(client_->uploadFromFile(bucket_, "key.gpg", file.fd(), UploadOptions{}));
+  char dir[] = "/tmp/sealrelay-download-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string target = std::string(dir) + "/_key.gpg";
+
+  Status downloaded = client_->downloadObject(bucket_, "key.gpg", target);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+
+  // An earlier attempt left the first bytes in the part file named after the entity tag.
+  Call head;
+  head.method = "HEAD";
+  head.bucket = bucket_;
+  head.key = "key.gpg";
+  std::string eTag = client_->execute(head)->header("etag");
+  std::erase(eTag, '"');
+  const std::string part = target + "." + eTag + ".part";
+  std::ofstream(part, std::ios::binary) << body.substr(0, 123457) << "";
+  ASSERT_TRUE(std::ofstream(target) << "stale key");
+  Status resumed = client_->downloadObject(bucket_, "key.gpg", target);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  std::ifstream again(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), body);
+  EXPECT_NE(::access(part.c_str(), F_OK), 0) << "the part file is renamed onto the key file";
+
+  EXPECT_EQ(client_->downloadObject(bucket_, "key.gpg", dir).error().message,
+            "fileName is a directory.");
+  Status absent = client_->downloadObject(bucket_, "absent", std::string(dir) + "/other");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message, "The specified key does not exist.");
+  std::string cleanup = std::string("rm -rf ") + dir;
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace store
