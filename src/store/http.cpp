@@ -28,14 +28,14 @@ struct Exchange {
   const BodySink* sink;
   const TransportOptions& options;
   std::uint64_t bodyPosition = 0;
-  Response response;
+  Response response{};
   bool headersComplete = false;
   std::uint64_t bodyBytesDelivered = 0;
-  std::optional<Error> sinkFailure;
-  std::string abortReason;  // set when our own callback ends the transfer
-  std::optional<Clock::time_point> handshakeStarted;
+  std::optional<Error> sinkFailure{};
+  std::string abortReason{};  // set when our own callback ends the transfer
+  std::optional<Clock::time_point> handshakeStarted{};
   bool requestStarted = false;  // connection (and TLS) ready, request being sent
-  std::optional<Clock::time_point> bodySent;
+  std::optional<Clock::time_point> bodySent{};
 };
 
 Exchange& exchangeOf(void* user) { return *static_cast<Exchange*>(user); }

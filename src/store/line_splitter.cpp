@@ -33,9 +33,13 @@ Status LineSplitter::feed(std::string_view bytes, const OnLine& onLine) {
   return ok();
 }
 
-Status LineSplitter::finish(const OnLine& onLine) { return line_.empty() ? ok() : deliver(onLine); }
+Status LineSplitter::finish(const OnLine& onLine) {
+  return line_.empty() ? ok() : deliver(onLine);
+}
 
-void LineSplitter::reset() { line_.clear(); }
+void LineSplitter::reset() {
+  line_.clear();
+}
 
 Status LineSplitter::deliver(const OnLine& onLine) {
   std::string_view line = line_;

@@ -59,7 +59,9 @@ Status wrongType(const std::string& path, std::string_view expected, const Json&
   return fail(where + "expected " + std::string(expected) + ", got " + describe(value));
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
@@ -158,14 +160,14 @@ Status decode(const Json& value, const std::string& path, ObjectInfo& out) {
 Status decode(const Json& value, const std::string& path, S3Entity& out) {
   return decodeObject(value, path,
                       {member("s3SchemaVersion", out.s3SchemaVersion),
-                       member("configurationId", out.configurationId),
-                       member("bucket", out.bucket), member("object", out.object)});
+                       member("configurationId", out.configurationId), member("bucket", out.bucket),
+                       member("object", out.object)});
 }
 
 Status decode(const Json& value, const std::string& path, Source& out) {
-  return decodeObject(value, path,
-                      {member("host", out.host), member("port", out.port),
-                       member("userAgent", out.userAgent)});
+  return decodeObject(
+      value, path,
+      {member("host", out.host), member("port", out.port), member("userAgent", out.userAgent)});
 }
 
 Status decode(const Json& value, const std::string& path, EventRecord& out) {
@@ -190,8 +192,7 @@ Status decode(const Json& value, const std::string& path, std::vector<EventRecor
   }
   out.resize(value.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (Status decoded = decode(value[i], path + "[" + std::to_string(i) + "]", out[i]);
-        !decoded) {
+    if (Status decoded = decode(value[i], path + "[" + std::to_string(i) + "]", out[i]); !decoded) {
       return decoded;
     }
   }

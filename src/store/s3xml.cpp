@@ -25,12 +25,23 @@ std::string xmlEscaped(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -68,8 +79,8 @@ Result<std::string> parseUploadId(std::string_view body) {
 std::string completeMultipartBody(const std::vector<std::pair<int, std::string>>& parts) {
   std::string content;
   for (const auto& [number, etag] : parts) {
-    content += element("Part", element("PartNumber", std::to_string(number)) +
-                                   element("ETag", xmlEscaped(etag)));
+    content += element(
+        "Part", element("PartNumber", std::to_string(number)) + element("ETag", xmlEscaped(etag)));
   }
   return rootElementText("CompleteMultipartUpload", content);
 }

@@ -211,7 +211,7 @@ TEST_F(RgwClient, BucketCreationRules) {
   EXPECT_EQ(foreign.error().message, "BucketAlreadyExists");
   Status elsewhere = client_->makeBucket(uniqueBucket("region"), "eu-west-1");
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().message, "InvalidLocationConstraint");
+  EXPECT_EQ(elsewhere.error().message, "The specified location-constraint is not valid");
   Status upper = client_->makeBucket("Upper_Case", "us-east-1");
   EXPECT_FALSE(upper);
 }

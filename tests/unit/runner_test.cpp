@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -68,6 +69,16 @@ std::string statusField(const std::string& status, const std::string& name) {
     }
   }
   return "missing";
+}
+
+// A /proc signal set without glibc's reserved signals (32 up to SIGRTMIN): glibc's posix_spawn
+// leaves those ignored in every child, and no program can name them.
+uint64_t withoutReservedSignals(const std::string& hexSet) {
+  uint64_t set = std::stoull(hexSet, nullptr, 16);
+  for (int signal = 32; signal < SIGRTMIN; ++signal) {
+    set &= ~(uint64_t{1} << (signal - 1));
+  }
+  return set;
 }
 
 size_t openFdCount() {
@@ -219,7 +230,7 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   const std::string status = outputOf("cat", {"/proc/self/status"});
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
-  EXPECT_EQ(statusField(status, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(withoutReservedSignals(statusField(status, "SigIgn")), 0u);
   EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
 }
 

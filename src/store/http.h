@@ -1,0 +1,94 @@
+// HTTP/1.1 exchanges over libcurl: one keep-alive connection per Connection, request bodies from
+// memory or a file region, response bodies streamed to a sink, and the transport limits of the
+// service (connect, TLS handshake and response-header timeouts, TLS 1.2+, extra CA file, proxies
+// resolved by our own code).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "store/header.h"
+#include "store/proxy.h"
+
+namespace store {
+
+// A rewindable request body: bytes in memory, or a region of an open file.
+struct Body {
+  std::string_view bytes{};  // used when fd < 0
+  int fd = -1;             // read with pread, so the file offset never moves
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  // The number of bytes the body holds.
+  std::uint64_t size() const { return fd < 0 ? bytes.size() : length; }
+};
+
+struct Request {
+  std::string method;  // "GET", "HEAD", "PUT", "POST", "DELETE"
+  std::string url;     // sent with its path exactly as given
+  Headers headers;
+  Body body;  // sent with an exact Content-Length for PUT and POST
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;   // names lower-cased
+  std::string body;  // non-2xx bodies, and 2xx bodies when no sink was given
+
+  // The value of the first header named `lowerName`; "" when absent.
+  std::string header(std::string_view lowerName) const;
+};
+
+// Receives a 2xx body piece by piece as it arrives; a failure aborts the exchange.
+using BodySink = std::function<Status(std::string_view)>;
+
+// Why an exchange produced no response.
+struct TransportFailure {
+  std::string message;
+  bool fromSink = false;                // the sink refused a piece; message is the sink's
+  std::uint64_t bodyBytesDelivered = 0;  // bytes the sink accepted before the failure
+};
+
+struct TransportOptions {
+  std::chrono::seconds connectTimeout{30};  // TCP and TLS together
+  std::chrono::seconds tlsHandshakeTimeout{10};
+  std::chrono::seconds responseHeaderTimeout{60};  // counted from the end of the request body
+  ProxyEnvironment proxies;
+  std::string extraCaFile;  // PEM certificates trusted besides the system's; "" for none
+
+  // The defaults, with proxies and SSL_CERT_FILE taken from the process environment.
+  static TransportOptions fromEnvironment();
+};
+
+// One curl handle whose connection is kept alive and reused by every exchange. Used by one
+// thread at a time.
+class Connection {
+ public:
+  explicit Connection(TransportOptions options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `request` and returns the answer of any status. A 2xx body goes to `sink` when given,
+  // otherwise into Response::body.
+  std::expected<Response, TransportFailure> perform(const Request& request,
+                                                    const BodySink* sink = nullptr);
+
+  // New TCP connections opened so far.
+  std::uint64_t connectionsOpened() const { return connectionsOpened_; }
+
+ private:
+  TransportOptions options_;
+  void* handle_;  // CURL*
+  std::uint64_t connectionsOpened_ = 0;
+};
+
+// Initialises libcurl once; call from main before any thread starts.
+void initTransport();
+
+}  // namespace store

@@ -1,0 +1,61 @@
+// The notification document of the listen stream: the event record types and the decoding of one
+// line of the stream into them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace store {
+
+struct Identity {
+  std::string principalId;
+};
+
+struct BucketInfo {
+  std::string name;
+  Identity ownerIdentity;
+  std::string arn;
+};
+
+struct ObjectInfo {
+  std::string key;  // exactly as delivered: "%20" stays three characters
+  std::int64_t size = 0;
+  std::string eTag, contentType, versionId, sequencer;
+  std::map<std::string, std::string> userMetadata;
+};
+
+struct S3Entity {
+  std::string s3SchemaVersion, configurationId;
+  BucketInfo bucket;
+  ObjectInfo object;
+};
+
+struct Source {
+  std::string host, port, userAgent;
+};
+
+struct EventRecord {
+  std::string eventVersion, eventSource, awsRegion, eventTime, eventName;
+  Identity userIdentity;
+  std::map<std::string, std::string> requestParameters, responseElements;
+  S3Entity s3;
+  Source source;
+};
+
+struct Notification {
+  std::vector<EventRecord> records;  // the document's "Records"
+};
+
+// Decodes one line of the stream: one JSON document, optionally preceded and followed by
+// whitespace. Member names match regardless of ASCII case; unknown members are ignored; a missing
+// member or a null leaves its field empty. A member whose value has the wrong type, a "size" that
+// is not an integer within 64 bits, an empty or blank line, a document that is not an object or
+// null, and anything after the document are errors.
+Result<Notification> decodeNotification(std::string_view line);
+
+}  // namespace store

@@ -1,0 +1,71 @@
+// Full-jitter exponential backoff, measured from the start of each attempt.
+#include "store/retry.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <thread>
+
+namespace store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kBackoffCap{30};
+
+Clock::duration systemUniform(Clock::duration max) {
+  if (max <= Clock::duration::zero()) {
+    return Clock::duration::zero();
+  }
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<Clock::rep> ticks(0, max.count());
+  return Clock::duration(ticks(engine));
+}
+
+void sleepUntil(const Timer& timer, Clock::time_point deadline) {
+  const Clock::duration remaining = deadline - timer.now();
+  if (remaining > Clock::duration::zero()) {
+    timer.sleepFor(remaining);
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds cappedBackoff(int exponent) {
+  // 2^5 s already passes the cap, so larger exponents never need to be computed.
+  const int bounded = std::clamp(exponent, 0, 5);
+  return std::min<std::chrono::milliseconds>(kBackoffCap, std::chrono::seconds(1LL << bounded));
+}
+
+bool isRetryableStatus(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool isRetryableCode(std::string_view code) {
+  constexpr std::array<std::string_view, 10> kCodes = {
+      "RequestError",          "RequestTimeout",   "Throttling",    "ThrottlingException",
+      "RequestLimitExceeded",  "RequestThrottled", "InternalError", "ExpiredToken",
+      "ExpiredTokenException", "SlowDown"};
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+Timer Timer::system() {
+  return Timer{[] { return Clock::now(); },
+               [](Clock::duration pause) { std::this_thread::sleep_for(pause); }, systemUniform};
+}
+
+void runWithRetries(const Timer& timer, bool rewindable, const std::function<Verdict()>& attempt) {
+  for (int attempts = 1;; ++attempts) {
+    const Clock::time_point started = timer.now();
+    if (attempt() == Verdict::done || !rewindable) {
+      return;
+    }
+    sleepUntil(timer, started + timer.uniform(cappedBackoff(attempts - 1)));
+    if (attempts == kMaxAttempts) {
+      return;
+    }
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,207 @@
+#include "store/notification.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace store {
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+
+// One record in the shape the server sends.
+constexpr std::string_view kServerLine =
+    R"({"EventName":"s3:ObjectCreated:Put","Key":"photos/a%20b.jpg","Records":[{"eventVersion":)"
+    R"("2.0","eventSource":"minio:s3","awsRegion":"","eventTime":"2024-05-01T10:00:00.000Z",)"
+    R"("eventName":"s3:ObjectCreated:Put","userIdentity":{"principalId":"minioadmin"},)"
+    R"("requestParameters":{"principalId":"minioadmin","region":"",)"
+    R"("sourceIPAddress":"127.0.0.1"},)"
+    R"("responseElements":{"x-amz-id-2":"dd9025ba","x-amz-request-id":"17C9"},)"
+    R"("s3":{"s3SchemaVersion":"1.0","configurationId":"Config",)"
+    R"("bucket":{"name":"photos","ownerIdentity":{"principalId":"minioadmin"},)"
+    R"("arn":"arn:aws:s3:::photos"},)"
+    R"("object":{"key":"a%20b.jpg","size":1048576,"eTag":"9b2cf535","contentType":"image/jpeg",)"
+    R"("userMetadata":{"X-Amz-Meta-Gpg":"","content-type":"image/jpeg"},"versionId":"v1",)"
+    R"("sequencer":"17C9"}},)"
+    R"("source":{"host":"127.0.0.1","port":"","userAgent":"MinIO/linux-amd64"}}]})";
+
+Notification decoded(std::string_view line) {
+  Result<Notification> result = decodeNotification(line);
+  EXPECT_TRUE(result) << line << ": " << result.error().message;
+  return result.value_or(Notification{});
+}
+
+TEST(DecodeNotification, ServerRecordFillsEveryField) {
+  const Notification n = decoded(kServerLine);
+  ASSERT_EQ(n.records.size(), 1u);
+  const EventRecord& r = n.records[0];
+  EXPECT_EQ(r.eventVersion, "2.0");
+  EXPECT_EQ(r.eventSource, "minio:s3");
+  EXPECT_EQ(r.awsRegion, "");
+  EXPECT_EQ(r.eventTime, "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(r.eventName, "s3:ObjectCreated:Put");
+  EXPECT_EQ(r.userIdentity.principalId, "minioadmin");
+  EXPECT_EQ(
+      r.requestParameters,
+      (StringMap{{"principalId", "minioadmin"}, {"region", ""}, {"sourceIPAddress", "127.0.0.1"}}));
+  EXPECT_EQ(r.responseElements,
+            (StringMap{{"x-amz-id-2", "dd9025ba"}, {"x-amz-request-id", "17C9"}}));
+  EXPECT_EQ(r.s3.s3SchemaVersion, "1.0");
+  EXPECT_EQ(r.s3.configurationId, "Config");
+  EXPECT_EQ(r.s3.bucket.name, "photos");
+  EXPECT_EQ(r.s3.bucket.ownerIdentity.principalId, "minioadmin");
+  EXPECT_EQ(r.s3.bucket.arn, "arn:aws:s3:::photos");
+  const ObjectInfo& o = r.s3.object;
+  EXPECT_EQ(o.key, "a%20b.jpg");
+  EXPECT_EQ(o.size, 1048576);
+  EXPECT_EQ(o.eTag, "9b2cf535");
+  EXPECT_EQ(o.contentType, "image/jpeg");
+  EXPECT_EQ(o.userMetadata, (StringMap{{"X-Amz-Meta-Gpg", ""}, {"content-type", "image/jpeg"}}));
+  EXPECT_EQ(o.versionId, "v1");
+  EXPECT_EQ(o.sequencer, "17C9");
+  EXPECT_EQ(r.source.host, "127.0.0.1");
+  EXPECT_EQ(r.source.port, "");
+  EXPECT_EQ(r.source.userAgent, "MinIO/linux-amd64");
+}
+
+TEST(DecodeNotification, DocumentsWithoutRecords) {
+  for (const std::string_view line :
+       {"null", "{}", " \t {} ", R"({"Records":null})", R"({"Records":[]})",
+        R"({"Records":[{"eventName":"e"}],"records":null})", R"({"Other":[1,{"x":null}]})"}) {
+    EXPECT_TRUE(decoded(line).records.empty()) << line;
+  }
+}
+
+TEST(DecodeNotification, TwoRecordsInOrder) {
+  const Notification n = decoded(
+      R"({"Records":[{"s3":{"object":{"key":"first"}}},{"s3":{"object":{"key":"second"}}}]})");
+  ASSERT_EQ(n.records.size(), 2u);
+  EXPECT_EQ(n.records[0].s3.object.key, "first");
+  EXPECT_EQ(n.records[1].s3.object.key, "second");
+}
+
+TEST(DecodeNotification, MissingOrNullMembersLeaveFieldsEmpty) {
+  for (
+      const std::string_view line :
+      {R"({"Records":[{"s3":{"object":{"key":"k"}}}]})",
+       R"({"Records":[{"s3":{"bucket":null,"object":{"key":"k","size":null,"userMetadata":null,"eTag":null}}}]})"}) {
+    const Notification n = decoded(line);
+    ASSERT_EQ(n.records.size(), 1u);
+    const ObjectInfo& o = n.records[0].s3.object;
+    EXPECT_EQ(o.key, "k");
+    EXPECT_EQ(o.size, 0);
+    EXPECT_TRUE(o.userMetadata.empty());
+    EXPECT_EQ(o.eTag, "");
+    EXPECT_EQ(n.records[0].s3.bucket.name, "");
+  }
+}
+
+TEST(DecodeNotification, MemberNamesMatchInAnyCase) {
+  const Notification n =
+      decoded(R"({"RECORDS":[{"S3":{"Bucket":{"NAME":"b"},"OBJECT":{"Key":"k","SIZE":7,)"
+              R"("usermetadata":{"x-amz-meta-gpg":"1"}}},"EVENTNAME":"e"}]})");
+  ASSERT_EQ(n.records.size(), 1u);
+  const EventRecord& r = n.records[0];
+  EXPECT_EQ(r.eventName, "e");
+  EXPECT_EQ(r.s3.bucket.name, "b");
+  EXPECT_EQ(r.s3.object.key, "k");
+  EXPECT_EQ(r.s3.object.size, 7);
+  // Map keys are data, not member names: they keep their case.
+  EXPECT_EQ(r.s3.object.userMetadata, (StringMap{{"x-amz-meta-gpg", "1"}}));
+}
+
+TEST(DecodeNotification, LaterMembersDecodeOntoEarlierOnes) {
+  const Notification n = decoded(
+      R"({"Records":[{"requestParameters":{"p":"1"},"RequestParameters":null,)"
+      R"("s3":{"object":{"key":"a","size":5,"userMetadata":{"m":"1","n":"2"}}},)"
+      R"("S3":{"bucket":{"name":"b"},"object":{"Key":"c","size":null,"userMetadata":{"n":null}}}}]})");
+  ASSERT_EQ(n.records.size(), 1u);
+  EXPECT_TRUE(n.records[0].requestParameters.empty());
+  const S3Entity& s3 = n.records[0].s3;
+  EXPECT_EQ(s3.bucket.name, "b");
+  EXPECT_EQ(s3.object.key, "c");
+  EXPECT_EQ(s3.object.size, 5);
+  EXPECT_EQ(s3.object.userMetadata, (StringMap{{"m", "1"}, {"n", ""}}));
+}
+
+TEST(DecodeNotification, KeysKeptAsDeliveredAndJsonEscapesDecoded) {
+  const Notification n =
+      decoded(R"({"Records":[{"s3":{"object":{"key":"dir/a%20b+\u003cc\u003e\u0026.txt",)"
+              R"("userMetadata":{"X-Amz-Meta-Note":"caf\u00e9 \"q\""}}}}]})");
+  ASSERT_EQ(n.records.size(), 1u);
+  EXPECT_EQ(n.records[0].s3.object.key, "dir/a%20b+<c>&.txt");
+  EXPECT_EQ(n.records[0].s3.object.userMetadata.at("X-Amz-Meta-Note"), "caf\xC3\xA9 \"q\"");
+}
+
+TEST(DecodeNotification, SizeCoversTheSigned64BitRange) {
+  EXPECT_EQ(decoded(R"({"Records":[{"s3":{"object":{"size":9223372036854775807}}}]})")
+                .records.at(0)
+                .s3.object.size,
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(decoded(R"({"Records":[{"s3":{"object":{"size":-9223372036854775808}}}]})")
+                .records.at(0)
+                .s3.object.size,
+            std::numeric_limits<std::int64_t>::min());
+}
+
+struct BadLine {
+  std::string line;
+  std::string error;  // the message after "cannot decode notification: "; empty: parser's text
+};
+
+class DecodeNotificationErrors : public testing::TestWithParam<BadLine> {};
+
+TEST_P(DecodeNotificationErrors, AreReported) {
+  const Result<Notification> result = decodeNotification(GetParam().line);
+  ASSERT_FALSE(result) << GetParam().line;
+  const std::string prefix = "cannot decode notification: ";
+  const std::string& message = result.error().message;
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(message.find("parse error") != std::string::npos) << message;
+    EXPECT_TRUE(message.find("json.exception") == std::string::npos) << message;
+  } else {
+    EXPECT_EQ(message.substr(prefix.size()), GetParam().error);
+  }
+}
+
+const char* const kEndOfInput = "unexpected end of JSON input";
+
+std::string objectWith(const std::string& member) {
+  return R"({"Records":[{"s3":{"object":{)" + member + "}}}]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DecodeNotificationErrors,
+    testing::Values(
+        BadLine{"", kEndOfInput}, BadLine{"   ", kEndOfInput}, BadLine{" \t\r", kEndOfInput},
+        BadLine{"{", ""}, BadLine{"{} x", ""}, BadLine{"{}{}", ""},
+        BadLine{R"({"Records":[{"s3":{"object":{"key":"\xff"}}}]})", ""},
+        BadLine{"[]", "expected an object, got array"},
+        BadLine{R"("text")", "expected an object, got string"},
+        BadLine{"12", "expected an object, got number 12"},
+        BadLine{R"({"Records":{}})", "Records: expected an array, got object"},
+        BadLine{R"({"Records":[5]})", "Records[0]: expected an object, got number 5"},
+        BadLine{R"({"Records":[{"s3":[]}]})", "Records[0].s3: expected an object, got array"},
+        BadLine{objectWith(R"("size":"12")"),
+                "Records[0].s3.object.size: expected a 64-bit integer, got string"},
+        BadLine{objectWith(R"("size":1.5)"),
+                "Records[0].s3.object.size: expected a 64-bit integer, got number 1.5"},
+        BadLine{objectWith(R"("size":1e3)"),
+                "Records[0].s3.object.size: expected a 64-bit integer, got number 1000.0"},
+        BadLine{objectWith(R"("size":9223372036854775808)"),
+                "Records[0].s3.object.size: expected a 64-bit integer, got number "
+                "9223372036854775808"},
+        BadLine{objectWith(R"("key":5)"),
+                "Records[0].s3.object.key: expected a string, got number 5"},
+        BadLine{objectWith(R"("key":true)"),
+                "Records[0].s3.object.key: expected a string, got boolean"},
+        BadLine{objectWith(R"("userMetadata":[])"),
+                "Records[0].s3.object.userMetadata: expected an object, got array"},
+        BadLine{objectWith(R"("userMetadata":{"a":1})"),
+                "Records[0].s3.object.userMetadata.a: expected a string, got number 1"},
+        BadLine{R"({"Records":[{"s3":{"object":{"key":"first"}}},{"eventName":{}}]})",
+                "Records[1].eventName: expected a string, got object"}));
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,163 @@
+#include "store/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace store {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Durations = std::vector<Clock::duration>;
+
+// A clock that moves only when slept on or when an attempt says it took time.
+struct FakeTimer {
+  Clock::time_point clock{};
+  Durations sleeps;
+  Durations uniformBounds;
+  int uniformDivisor = 1;  // uniform() answers max / uniformDivisor
+
+  Timer timer() {
+    return Timer{[this] { return clock; },
+                 [this](Clock::duration pause) {
+                   sleeps.push_back(pause);
+                   clock += pause;
+                 },
+                 [this](Clock::duration max) {
+                   uniformBounds.push_back(max);
+                   return max / uniformDivisor;
+                 }};
+  }
+};
+
+// Attempts that answer from a script (retry once the script runs out) and take `duration` each.
+class ScriptedAttempts {
+ public:
+  explicit ScriptedAttempts(FakeTimer& fake, std::vector<Verdict> script = {},
+                            Clock::duration duration = 0s)
+      : fake_(fake), script_(std::move(script)), duration_(duration) {}
+
+  Verdict operator()() {
+    starts.push_back(fake_.clock);
+    fake_.clock += duration_;
+    const std::size_t index = starts.size() - 1;
+    return index < script_.size() ? script_[index] : Verdict::retry;
+  }
+
+  std::vector<Clock::time_point> starts;
+
+ private:
+  FakeTimer& fake_;
+  std::vector<Verdict> script_;
+  Clock::duration duration_;
+};
+
+const Durations kFullPauses = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s};
+
+void run(FakeTimer& fake, ScriptedAttempts& attempts, bool rewindable = true) {
+  runWithRetries(fake.timer(), rewindable, [&] { return attempts(); });
+}
+
+TEST(RunWithRetries, TriesTenTimesAndPausesAfterTheLastFailure) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake};
+  run(fake, attempts);
+  EXPECT_EQ(attempts.starts.size(), static_cast<std::size_t>(kMaxAttempts));
+  EXPECT_EQ(fake.uniformBounds, kFullPauses);
+  EXPECT_EQ(fake.sleeps, kFullPauses);
+}
+
+TEST(RunWithRetries, SleepsTheDrawnPauseNotItsBound) {
+  FakeTimer fake;
+  fake.uniformDivisor = 2;
+  ScriptedAttempts attempts{fake};
+  run(fake, attempts);
+  EXPECT_EQ(fake.sleeps, (Durations{500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s}));
+}
+
+TEST(RunWithRetries, MeasuresEachPauseFromThePreviousAttemptsStart) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake, {}, 3s};
+  run(fake, attempts);
+  ASSERT_EQ(attempts.starts.size(), static_cast<std::size_t>(kMaxAttempts));
+  for (std::size_t n = 1; n < attempts.starts.size(); ++n) {
+    EXPECT_EQ(attempts.starts[n] - attempts.starts[n - 1],
+              std::max<Clock::duration>(3s, kFullPauses[n - 1]))
+        << "before attempt " << n + 1;
+  }
+  // Attempts longer than their pause (1 s, 2 s) are followed without sleeping.
+  EXPECT_EQ(fake.sleeps, (Durations{1s, 5s, 13s, 27s, 27s, 27s, 27s, 27s}));
+  EXPECT_EQ(fake.clock - attempts.starts.back(), 30s);
+}
+
+TEST(RunWithRetries, StopsAtOnceWhenAnAttemptIsDone) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::retry, Verdict::done}};
+  run(fake, attempts);
+  EXPECT_EQ(attempts.starts.size(), 3u);
+  EXPECT_EQ(fake.sleeps, (Durations{1s, 2s}));
+
+  FakeTimer first;
+  ScriptedAttempts doneAtOnce{first, {Verdict::done}};
+  run(first, doneAtOnce);
+  EXPECT_EQ(doneAtOnce.starts.size(), 1u);
+  EXPECT_TRUE(first.sleeps.empty());
+}
+
+TEST(RunWithRetries, TriesABodyThatCannotBeRewoundOnceWithoutPausing) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake};
+  run(fake, attempts, /*rewindable=*/false);
+  EXPECT_EQ(attempts.starts.size(), 1u);
+  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(fake.uniformBounds.empty());
+}
+
+TEST(CappedBackoff, DoublesFromOneSecondUpToThirty) {
+  const std::pair<int, std::chrono::milliseconds> cases[] = {
+      {-1, 1s}, {0, 1s},  {1, 2s},   {2, 4s},   {3, 8s},   {4, 16s},
+      {5, 30s}, {9, 30s}, {31, 30s}, {63, 30s}, {64, 30s}, {INT_MAX, 30s}};
+  for (const auto& [exponent, expected] : cases) {
+    EXPECT_EQ(cappedBackoff(exponent), expected) << "exponent " << exponent;
+  }
+}
+
+TEST(Retryable, StatusesAndCodes) {
+  for (int status : {429, 500, 502, 503, 504}) {
+    EXPECT_TRUE(isRetryableStatus(status)) << status;
+  }
+  for (int status : {0, 200, 204, 400, 403, 404, 409, 501, 505}) {
+    EXPECT_FALSE(isRetryableStatus(status)) << status;
+  }
+  for (const char* code : {"RequestError", "RequestTimeout", "Throttling", "ThrottlingException",
+                           "RequestLimitExceeded", "RequestThrottled", "InternalError",
+                           "ExpiredToken", "ExpiredTokenException", "SlowDown"}) {
+    EXPECT_TRUE(isRetryableCode(code)) << code;
+  }
+  for (const char* code : {"", "slowdown", "AccessDenied", "NoSuchKey", "InternalErrors",
+                           "SignatureDoesNotMatch", "XAmzContentSHA256Mismatch"}) {
+    EXPECT_FALSE(isRetryableCode(code)) << code;
+  }
+}
+
+TEST(SystemTimer, UniformCoversTheClosedRange) {
+  const Timer timer = Timer::system();
+  EXPECT_EQ(timer.uniform(Clock::duration::zero()), Clock::duration::zero());
+  const Clock::duration max(5);
+  std::set<Clock::rep> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const Clock::duration drawn = timer.uniform(max);
+    ASSERT_GE(drawn, Clock::duration::zero());
+    ASSERT_LE(drawn, max);
+    seen.insert(drawn.count());
+  }
+  EXPECT_EQ(seen.size(), 6u);
+}
+
+}  // namespace
+}  // namespace store
