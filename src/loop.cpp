@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kEncryptedMark = "X-Amz-Meta-Gpg";
 
 std::string eventLine(const store::BucketInfo& bucket, const store::ObjectInfo& object) {
-  return "bucket: " + bucket.name + " name: " + object.key + " size: " +
-         std::to_string(object.size) + " user_meta: " + formatMap(object.userMetadata);
+  return "bucket: " + bucket.name + " name: " + object.key +
+         " size: " + std::to_string(object.size) + " user_meta: " + formatMap(object.userMetadata);
 }
 
 }  // namespace

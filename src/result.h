@@ -19,4 +19,6 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 
 // The success value of a Status.
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}

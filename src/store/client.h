@@ -111,8 +111,7 @@ class Client {
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left
   // it behind. The part file is renamed onto `filePath` once the whole object is written, and
   // removed when the download fails.
-  Status downloadObject(std::string_view bucket, std::string_view key,
-                        const std::string& filePath);
+  Status downloadObject(std::string_view bucket, std::string_view key, const std::string& filePath);
 
   // Uploads the whole file open at `fd` as a multipart upload in parts of `partSize` (a single
   // PUT for Google Cloud Storage). The initiating request alone carries the content type and the

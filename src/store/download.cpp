@@ -15,7 +15,9 @@ namespace store {
 
 namespace {
 
-Error systemError(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
+Error systemError(const std::string& what) {
+  return Error{what + ": " + std::strerror(errno)};
+}
 
 // The entity tag as a file-name part: only letters, digits and "-" are kept verbatim, so a tag
 // sent by the server can never name another directory.

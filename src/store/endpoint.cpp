@@ -163,16 +163,11 @@ Result<UrlParts> parseUrl(std::string_view url) {
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
 
-  // The host ends at its closing bracket or, without brackets, at the last colon.
-  std::size_t hostEnd = authority.rfind(':');
-  if (authority.starts_with('[')) {
-    hostEnd = authority.rfind(']');
-    if (hostEnd == std::string_view::npos) {
-      return urlError(url, "missing ']' in host");
-    }
-    ++hostEnd;
-  }
-  hostEnd = std::min(hostEnd, authority.size());
+  // The host ends after its closing bracket (present: the raw check saw an IPv6 literal) or,
+  // without brackets, at the last colon.
+  const std::size_t hostEnd = authority.starts_with('[')
+                                  ? authority.rfind(']') + 1
+                                  : std::min(authority.rfind(':'), authority.size());
   const std::string_view colonPort = authority.substr(hostEnd);
   if (!isValidOptionalPort(colonPort)) {
     return urlError(url, "invalid port " + quoted(colonPort) + " after host");

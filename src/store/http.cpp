@@ -38,7 +38,9 @@ struct Exchange {
   std::optional<Clock::time_point> bodySent{};
 };
 
-Exchange& exchangeOf(void* user) { return *static_cast<Exchange*>(user); }
+Exchange& exchangeOf(void* user) {
+  return *static_cast<Exchange*>(user);
+}
 
 std::string lowerCased(std::string_view text) {
   std::string lower(text);
@@ -55,14 +57,17 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool isSuccess(int status) { return status >= 200 && status < 300; }
+bool isSuccess(int status) {
+  return status >= 200 && status < 300;
+}
 
 // --- request body ---
 
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
   Exchange& exchange = exchangeOf(user);
   const Body& body = exchange.request.body;
-  const std::uint64_t wanted = std::min<std::uint64_t>(size * count, body.size() - exchange.bodyPosition);
+  const std::uint64_t wanted =
+      std::min<std::uint64_t>(size * count, body.size() - exchange.bodyPosition);
   if (wanted == 0) {
     return 0;
   }
@@ -111,8 +116,8 @@ void addHeader(Headers& headers, std::string_view line) {
   if (colon == std::string_view::npos) {
     return;
   }
-  headers.push_back({lowerCased(trimmed(line.substr(0, colon))),
-                     std::string(trimmed(line.substr(colon + 1)))});
+  headers.push_back(
+      {lowerCased(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
 }
 
 // Every response starts with its status line; interim (1xx) responses are dropped that way.
@@ -220,7 +225,9 @@ std::string headerLine(const Header& header) {
 // A header named with an empty value ("Name:") removes one that libcurl would add itself.
 HeaderList headerListFor(const Request& request) {
   curl_slist* list = nullptr;
-  const auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  const auto append = [&](const std::string& line) {
+    list = curl_slist_append(list, line.c_str());
+  };
   for (const Header& header : request.headers) {
     append(headerLine(header));
   }
@@ -264,7 +271,8 @@ void setConnectionOptions(CURL* handle, const TransportOptions& options, const s
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());  // "" means direct
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");           // so no_proxy is not read either
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
@@ -359,7 +367,9 @@ Connection::Connection(TransportOptions options) : options_(std::move(options)) 
   handle_ = curl_easy_init();
 }
 
-Connection::~Connection() { curl_easy_cleanup(handle_); }
+Connection::~Connection() {
+  curl_easy_cleanup(handle_);
+}
 
 std::expected<Response, TransportFailure> Connection::perform(const Request& request,
                                                               const BodySink* sink) {

@@ -20,7 +20,7 @@ namespace store {
 // A rewindable request body: bytes in memory, or a region of an open file.
 struct Body {
   std::string_view bytes{};  // used when fd < 0
-  int fd = -1;             // read with pread, so the file offset never moves
+  int fd = -1;               // read with pread, so the file offset never moves
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 
@@ -50,7 +50,7 @@ using BodySink = std::function<Status(std::string_view)>;
 // Why an exchange produced no response.
 struct TransportFailure {
   std::string message;
-  bool fromSink = false;                // the sink refused a piece; message is the sink's
+  bool fromSink = false;                 // the sink refused a piece; message is the sink's
   std::uint64_t bodyBytesDelivered = 0;  // bytes the sink accepted before the failure
 };
 

@@ -24,7 +24,7 @@ class LineSplitter {
 
   // Hands every line completed by `bytes` to `onLine` and keeps the unfinished rest. Fails when a
   // line outgrows the buffer; stops at the first error of `onLine` and returns it. After an error
-  // the state is undefined: reset() before feeding again.
+  // what is kept is unspecified: reset() before feeding again.
   Status feed(std::string_view bytes, const OnLine& onLine);
 
   // End of the stream: an unfinished line that has begun is delivered as the last line.

@@ -105,6 +105,8 @@ Status Subscription::acceptLine(std::string_view line) {
   return ok();
 }
 
-void Subscription::deliver(Result<Notification> item) { queue_.push(std::move(item)); }
+void Subscription::deliver(Result<Notification> item) {
+  queue_.push(std::move(item));
+}
 
 }  // namespace store

@@ -83,8 +83,8 @@ std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize
   return parts;
 }
 
-Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::string_view key,
-                                             int fd, const UploadOptions& options) {
+Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::string_view key, int fd,
+                                             const UploadOptions& options) {
   if (Status valid = checkBucketName(bucket); !valid) {
     return std::unexpected(valid.error());
   }

@@ -63,13 +63,16 @@ test('events are reported; marked objects and lower-case marks are told apart', 
     assert.equal(await bucketExists(targetClient, bucket), false, 'nothing is sent to the target');
     assert.ok(await head(local.client, bucket, 'marked.txt'), 'the marked object stays');
 
-    local.inject(notificationLine(bucket, [{ key: 'lower', size: 3, userMetadata: { 'x-amz-meta-gpg': 'true' } }]));
     local.inject(notificationLine(bucket, [{ key: 'empty-mark', userMetadata: { 'X-Amz-Meta-Gpg': '' } }]));
     await service.until((s) => s.countLines('Already encrypted') === 2, 'the empty mark');
-    const lines = service.lines();
-    assert.ok(lines.includes(`bucket: ${bucket} name: empty-mark size: 0 user_meta: map[X-Amz-Meta-Gpg:]`));
-    // The lower-case mark does not count: the object goes to encryption, which finds it missing.
-    assert.ok(lines.includes(`bucket: ${bucket} name: lower size: 3 user_meta: map[x-amz-meta-gpg:true]`));
+    assert.ok(service.lines().includes(`bucket: ${bucket} name: empty-mark size: 0 user_meta: map[X-Amz-Meta-Gpg:]`));
+
+    // A lower-case mark does not count: the object goes to encryption, which finds it missing.
+    local.inject(notificationLine(bucket, [{ key: 'lower', size: 3, userMetadata: { 'x-amz-meta-gpg': 'true' } }]));
+    const exit = await service.waitForExit();
+    assert.equal(exit.code, 1);
+    assert.ok(service.lines().includes(`bucket: ${bucket} name: lower size: 3 user_meta: map[x-amz-meta-gpg:true]`));
+    assert.match(service.stderrLines()[0], /The specified key does not exist\.$/);
   } finally {
     await service.stop();
   }

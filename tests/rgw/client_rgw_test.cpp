@@ -136,8 +136,9 @@ TEST_F(RgwClient, TheListenRequestPassesTheSignatureCheck) {
 }
 
 TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
-  const std::string keys[] = {"a b.txt", "plus+sign", "100%", "what?", "hash#tag", "x=y",
-                              "~tilde", "star*", "ünïcødé/日本.txt", "dir/../up", "a//b"};
+  const std::string keys[] = {"a b.txt",          "plus+sign", "100%",   "what?",
+                              "hash#tag",         "x=y",       "~tilde", "star*",
+                              "ünïcødé/日本.txt", "dir/../up", "a//b"};
   for (const std::string& key : keys) {
     const std::string body = "body of " + key;
     TempFile file(body);
@@ -152,9 +153,7 @@ TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
 
 TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  const struct {
-    std::uint64_t size;
-  } cases[] = {{0}, {1}, {5 * kMiB}, {12 * kMiB}};
+  const struct { std::uint64_t size; } cases[] = {{0}, {1}, {5 * kMiB}, {12 * kMiB}};
   for (const auto& c : cases) {
     const std::string key = "multi/" + std::to_string(c.size) + ".gpg";
     const std::string body = randomBytes(c.size);
@@ -177,7 +176,8 @@ TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
     EXPECT_EQ(answer->header("content-type"), "application/octet-stream");
     EXPECT_EQ(answer->header("x-amz-meta-gpg"), "true");
     const std::string eTag = answer->header("etag");
-    const std::uint64_t parts = c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
+    const std::uint64_t parts =
+        c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
     EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
   }
 }

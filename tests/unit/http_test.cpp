@@ -213,7 +213,9 @@ Reply okReply(const std::string& request) {
                                       : answer(200, "ok");
 }
 
-std::string headOf(const std::string& request) { return request.substr(0, request.find("\r\n\r\n")); }
+std::string headOf(const std::string& request) {
+  return request.substr(0, request.find("\r\n\r\n"));
+}
 std::string bodyOf(const std::string& request) {
   return request.substr(request.find("\r\n\r\n") + 4);
 }
@@ -223,9 +225,9 @@ bool hasHeaderNamed(const std::string& request, const std::string& lowerName) {
 
 // A file holding "0123456789", removed at the end of the test.
 struct DigitsFile {
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("http_test_digits_" + std::to_string(getpid())))
-                         .string();
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("http_test_digits_" + std::to_string(getpid())))
+          .string();
   int fd = -1;
   DigitsFile() {
     std::ofstream(path) << "0123456789";
@@ -378,8 +380,8 @@ TEST(Connection, TrustsTheExtraCaFileBesidesTheSystemOnes) {
   if (!certificate.made) {
     GTEST_SKIP() << "openssl command unavailable";
   }
-  for (const std::string& caFile : {std::string(), std::string("/nonexistent/ca.pem"),
-                                    certificate.certificate}) {
+  for (const std::string& caFile :
+       {std::string(), std::string("/nonexistent/ca.pem"), certificate.certificate}) {
     SCOPED_TRACE(caFile);
     TestServer server(okReply, &certificate);
     TransportOptions options;

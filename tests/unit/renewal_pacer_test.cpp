@@ -35,9 +35,8 @@ TEST(RenewalPacer, FirstAtOnceThenWaitsGrowToThirtySecondsAndNeverStartOver) {
   for (int i = 0; i < 8; ++i) {
     pacer.take();
   }
-  const std::vector<Clock::duration> expected = {seconds(2),  seconds(4),  seconds(8),
-                                                 seconds(16), seconds(30), seconds(30),
-                                                 seconds(30)};
+  const std::vector<Clock::duration> expected = {seconds(2),  seconds(4),  seconds(8), seconds(16),
+                                                 seconds(30), seconds(30), seconds(30)};
   EXPECT_EQ(time.sleeps, expected);
   ASSERT_EQ(time.bounds.size(), 8u);
   EXPECT_EQ(time.bounds.front(), seconds(2));

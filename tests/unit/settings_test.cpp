@@ -35,9 +35,9 @@ class ScopedEnvironment {
 };
 
 const char* const kVariables[] = {
-    "TARGET_ENDPOINT",     "TARGET_ACCESS_KEY",  "TARGET_SECRET_KEY",  "TARGET_SSL",
-    "TARGET_REGION",       "GPG_KEY_TARGET_BUCKET", "GPG_KEY_TARGET_NAME", "GPG_KEY_LOCAL_PATH",
-    "LOCAL_ENDPOINT",      "LOCAL_ACCESS_KEY",   "LOCAL_SECRET_KEY"};
+    "TARGET_ENDPOINT", "TARGET_ACCESS_KEY",     "TARGET_SECRET_KEY",   "TARGET_SSL",
+    "TARGET_REGION",   "GPG_KEY_TARGET_BUCKET", "GPG_KEY_TARGET_NAME", "GPG_KEY_LOCAL_PATH",
+    "LOCAL_ENDPOINT",  "LOCAL_ACCESS_KEY",      "LOCAL_SECRET_KEY"};
 
 TEST(GetConfig, DefaultsWhenEveryVariableIsAbsent) {
   ScopedEnvironment environment;
@@ -97,14 +97,17 @@ struct BoolCase {
 
 TEST(GetEnvAsBool, ParsesExactlyTheKnownSpellings) {
   const BoolCase cases[] = {
-      {"1", false, true},      {"t", false, true},      {"T", false, true},
-      {"TRUE", false, true},   {"true", false, true},   {"True", false, true},
-      {"0", true, false},      {"f", true, false},      {"F", true, false},
-      {"FALSE", true, false},  {"false", true, false},  {"False", true, false},
-      {"yes", false, false},   {"on", true, true},      {" true", false, false},
-      {"true ", false, false}, {"TRUE ", true, true},   {"tRUE", false, false},
-      {"", true, true},        {"", false, false},      {std::nullopt, true, true},
-      {std::nullopt, false, false},
+      {"1", false, true},         {"t", false, true},
+      {"T", false, true},         {"TRUE", false, true},
+      {"true", false, true},      {"True", false, true},
+      {"0", true, false},         {"f", true, false},
+      {"F", true, false},         {"FALSE", true, false},
+      {"false", true, false},     {"False", true, false},
+      {"yes", false, false},      {"on", true, true},
+      {" true", false, false},    {"true ", false, false},
+      {"TRUE ", true, true},      {"tRUE", false, false},
+      {"", true, true},           {"", false, false},
+      {std::nullopt, true, true}, {std::nullopt, false, false},
   };
   for (const BoolCase& c : cases) {
     ScopedEnvironment environment;

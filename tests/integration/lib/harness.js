@@ -155,7 +155,9 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
       if (service.exit) { done(); reject(new Error(`service ended (${JSON.stringify(service.exit)}) before ${what}\n${describe()}`)); }
     };
     const timer = setTimeout(() => { done(); reject(new Error(`timed out waiting for ${what}\n${describe()}`)); }, ms);
-    const done = () => { clearTimeout(timer); waiters.delete(check); };
+    // Conditions on the stores change without output from the service, so poll as well.
+    const poll = setInterval(check, 50);
+    const done = () => { clearTimeout(timer); clearInterval(poll); waiters.delete(check); };
     waiters.add(check);
     check();
   });

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured Release or RelWithDebInfo build directory and checks
+# it the way an operator would meet it: lintian, the files it unpacks, the shared libraries of
+# the unpacked binary, the unit under systemd-analyze (verify and the security exposure).
+#   usage: bash tests/package/check.sh BUILD_DIR
+set -euo pipefail
+
+readonly MAX_EXPOSURE=20 # systemd-analyze counts in tenths: 20 is an exposure of 2.0
+
+if (($# != 1)) || [[ ! -f $1/CPackConfig.cmake ]]; then
+    echo "usage: $0 BUILD_DIR (a configured build directory of sealrelay)" >&2
+    exit 2
+fi
+BUILD_DIR=$(cd "$1" && pwd)
+WORK=$(mktemp -d)
+ROOT=$WORK/root # the unpacked package
+readonly BUILD_DIR WORK ROOT
+trap 'rm -rf "$WORK"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok: $*"
+}
+# check WHAT COMMAND...: passes WHAT when COMMAND succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+build_package() {
+    cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 || {
+        cat "$WORK/cpack.log" >&2
+        echo "FAIL: cpack -G DEB" >&2
+        exit 1
+    }
+    local debs=("$WORK"/out/*.deb)
+    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+        echo "FAIL: cpack made no single .deb: ${debs[*]}" >&2
+        exit 1
+    fi
+    DEB=${debs[0]}
+}
+
+check_name() {
+    local expected
+    expected=$(dpkg-deb --showformat='${Package}_${Version}_${Architecture}.deb' -W "$DEB")
+    check "file name $expected" test "$(basename "$DEB")" == "$expected"
+}
+
+# Depends names gnupg and the package of every shared library the binary needs.
+check_depends() {
+    local depends multiarch soname owner
+    depends=$(dpkg-deb -f "$DEB" Depends)
+    echo "Depends: $depends"
+    check "Depends names gnupg" depends_on "$depends" gnupg
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    while read -r soname; do
+        owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+        check "Depends covers $soname (${owner:-no package})" depends_on "$depends" "$owner"
+    done < <(readelf -d "$BUILD_DIR/sealrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+}
+
+depends_on() {
+    local depends=$1 package=$2
+    [[ -n $package ]] && grep -qE "(^|, )$package( |,|\$)" <<<"$depends"
+}
+
+check_conffiles() {
+    dpkg-deb -e "$DEB" "$WORK/control"
+    check "conffiles lists /etc/sealrelay/env alone" \
+        test "$(cat "$WORK/control/conffiles" 2>/dev/null)" == /etc/sealrelay/env
+}
+
+# Errors fail; warnings and notes are shown for the reader.
+run_lintian() {
+    local status=0
+    lintian --fail-on error --info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
+    grep -v 'running with root privileges' "$WORK/lintian.log" || true
+    check "lintian: no errors" test "$status" -eq 0
+}
+
+# The listing shows what dpkg installs, owner and mode included.
+check_listing() {
+    local listing
+    listing=$(dpkg-deb -c "$DEB")
+    expect_entry "$listing" '-rwxr-xr-x root/root' ./usr/bin/sealrelay
+    expect_entry "$listing" '-rw-r--r-- root/root' ./lib/systemd/system/sealrelay.service
+    expect_entry "$listing" '-rw-r--r-- root/root' ./usr/share/man/man8/sealrelay.8.gz
+    expect_entry "$listing" '-rw------- root/root' ./etc/sealrelay/env
+    expect_entry "$listing" '-rw-r--r-- root/root' ./usr/share/doc/sealrelay/copyright
+    expect_entry "$listing" '-rw-r--r-- root/root' ./usr/share/doc/sealrelay/changelog.gz
+}
+
+expect_entry() {
+    local listing=$1 mode_owner=$2 path=$3 found
+    found=$(awk -v path="$path" '$6 == path { print $1, $2 }' <<<"$listing")
+    check "$mode_owner $path" test "$found" == "$mode_owner"
+}
+
+check_files() {
+    dpkg-deb -x "$DEB" "$ROOT"
+    local binary=$ROOT/usr/bin/sealrelay missing warnings
+    check "usr/bin/sealrelay stripped" not_matching '\.symtab|\.debug_' "$(readelf -S --wide "$binary")"
+    missing=$(ldd "$binary" 2>&1 | grep 'not found' || true)
+    check "ldd: every library found ${missing}" test -z "$missing"
+    for file in usr/share/man/man8/sealrelay.8.gz usr/share/doc/sealrelay/changelog.gz; do
+        check "$file is gzip" gzip -t "$ROOT/$file"
+    done
+    warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$ROOT/usr/share/man/man8/sealrelay.8.gz" 2>&1 >/dev/null)
+    check "man page renders without warnings ${warnings}" test -z "$warnings"
+}
+
+not_matching() {
+    ! grep -qE "$1" <<<"$2"
+}
+
+# systemd-analyze needs the binary where ExecStart names it, so it checks a copy of the packaged
+# unit that starts the unpacked binary; the man page is looked up in the unpacked tree.
+check_unit() {
+    local unit=$ROOT/lib/systemd/system/sealrelay.service copy=$WORK/unit/sealrelay.service output
+    mkdir -p "$WORK/unit"
+    sed "s|^ExecStart=/usr/bin/sealrelay|ExecStart=$ROOT/usr/bin/sealrelay|" "$unit" >"$copy"
+    grep -q "^ExecStart=$ROOT/" "$copy" || fail "unit has no ExecStart=/usr/bin/sealrelay"
+    if output=$(MANPATH=$ROOT/usr/share/man systemd-analyze verify "$copy" 2>&1) &&
+        ! grep -q '^sealrelay\.service:' <<<"$output"; then
+        pass "systemd-analyze verify"
+    else
+        fail "systemd-analyze verify: $output"
+    fi
+
+    local exposure
+    output=$(systemd-analyze security --offline=yes --threshold="$MAX_EXPOSURE" "$unit" 2>&1) ||
+        fail "exposure above $((MAX_EXPOSURE / 10)).$((MAX_EXPOSURE % 10))"
+    grep '✗' <<<"$output" || true
+    exposure=$(sed -n 's/.*Overall exposure level for sealrelay\.service: \([0-9.]*\).*/\1/p' <<<"$output")
+    [[ -n $exposure ]] && echo "exposure: $exposure" || fail "no exposure figure: $output"
+}
+
+build_package
+echo "package: $DEB"
+check_name
+check_depends
+check_conffiles
+run_lintian
+check_listing
+check_files
+check_unit
+
+if ((failures)); then
+    echo "package check: $failures failed" >&2
+    exit 1
+fi
+echo "package check: all passed"

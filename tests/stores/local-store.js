@@ -1,0 +1,453 @@
+// The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
+// not), proxies S3 calls to s3rver and answers MinIO's listen request (GET "/" with an "events"
+// query) with a chunked stream of notification documents in MinIO's record shape.
+
+import http from 'node:http';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { AsyncLocalStorage } from 'node:async_hooks';
+import { createRequire } from 'node:module';
+import { pipeline } from 'node:stream/promises';
+import { parseArgs } from 'node:util';
+import S3rver from 's3rver';
+import { SignatureV4 } from '@smithy/signature-v4';
+import { Sha256 } from '@aws-crypto/sha256-js';
+import {
+  closeServer,
+  isMainModule,
+  listen,
+  sendS3Error,
+  serveInForeground,
+  startAdminServer,
+} from './fault-front.js';
+
+const require = createRequire(import.meta.url);
+const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
+
+const EMPTY_SHA256 = crypto.createHash('sha256').digest('hex');
+const KEEP_ALIVE_MS = 500;
+const AUTH_PATTERN = new RegExp(
+  '^AWS4-HMAC-SHA256 Credential=(?<keyId>[^/,\\s]+)/[^,\\s]+,\\s*' +
+    'SignedHeaders=(?<signedHeaders>[^,\\s]+),\\s*Signature=(?<signature>[0-9a-f]{64})$',
+);
+const PAYLOAD_HASH_PATTERN = /^(?:[0-9a-f]{64}|UNSIGNED-PAYLOAD)$/;
+const AMZ_DATE_PATTERN = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/;
+// Hop-by-hop headers; the front frames bodies itself.
+const HOP_BY_HOP = ['connection', 'keep-alive', 'expect', 'transfer-encoding'];
+
+class Refusal {
+  constructor(status, code, message) {
+    Object.assign(this, { status, code, message });
+  }
+}
+
+const signatureMismatch = (message) => new Refusal(403, 'SignatureDoesNotMatch', message);
+
+function splitUrl(url) {
+  const mark = url.indexOf('?');
+  return mark < 0 ? [url, ''] : [url.slice(0, mark), url.slice(mark + 1)];
+}
+
+function decodeComponent(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// Raw query text to the decoded map the signer canonicalises (a repeated name gives an array).
+function parseQuery(raw) {
+  const query = {};
+  for (const part of raw.split('&').filter(Boolean)) {
+    const mark = part.indexOf('=');
+    const name = decodeComponent(mark < 0 ? part : part.slice(0, mark));
+    const value = mark < 0 ? '' : decodeComponent(part.slice(mark + 1));
+    query[name] = name in query ? [].concat(query[name], value) : value;
+  }
+  return query;
+}
+
+function parseAmzDate(text) {
+  const m = AMZ_DATE_PATTERN.exec(text ?? '');
+  return m && new Date(Date.UTC(m[1], m[2] - 1, m[3], m[4], m[5], m[6]));
+}
+
+// Recomputes the request's signature from what arrived (method, raw path, query, the headers the
+// client listed as signed, its declared payload hash); returns a Refusal, or null when it matches.
+async function checkSignature(req, signer, accessKey) {
+  const auth = AUTH_PATTERN.exec(req.headers.authorization ?? '');
+  if (!auth) return signatureMismatch('The Authorization header is missing or malformed.');
+  const { keyId, signedHeaders, signature } = auth.groups;
+  if (keyId !== accessKey) {
+    return new Refusal(
+      403,
+      'InvalidAccessKeyId',
+      'The Access Key Id you provided does not exist in our records.',
+    );
+  }
+  const signingDate = parseAmzDate(req.headers['x-amz-date']);
+  const payloadHash = req.headers['x-amz-content-sha256'] ?? '';
+  if (!signingDate) return signatureMismatch('X-Amz-Date is missing or malformed.');
+  if (!PAYLOAD_HASH_PATTERN.test(payloadHash)) {
+    return signatureMismatch('X-Amz-Content-Sha256 is missing or not supported.');
+  }
+  const signed = signedHeaders.split(';');
+  const headers = { 'x-amz-content-sha256': payloadHash };
+  for (const name of signed) headers[name] = req.headers[name];
+  const [rawPath, rawQuery] = splitUrl(req.url);
+  const request = {
+    method: req.method,
+    protocol: 'http:',
+    hostname: '',
+    path: rawPath,
+    query: parseQuery(rawQuery),
+    headers,
+  };
+  const unsigned = ['x-amz-date', 'x-amz-content-sha256'].filter((n) => !signed.includes(n));
+  const expected = await signer.sign(request, {
+    signingDate,
+    signableHeaders: new Set(signed),
+    unsignableHeaders: new Set(unsigned),
+  });
+  if (AUTH_PATTERN.exec(expected.headers.authorization).groups.signature === signature) return null;
+  return signatureMismatch(
+    'The request signature we calculated does not match the signature you provided. ' +
+      'Check your key and signing method.',
+  );
+}
+
+function withoutHeaders(headers, names) {
+  return Object.fromEntries(Object.entries(headers).filter(([name]) => !names.includes(name)));
+}
+
+function hasBody(req) {
+  const { 'transfer-encoding': framing, 'content-length': length = 0 } = req.headers;
+  return framing !== undefined || Number(length) > 0;
+}
+
+// Receives the request body into a spool file (so large uploads do not sit in memory) and checks
+// it against the declared SHA-256. Returns { file, length } (file null for an empty body).
+async function receiveBody(req, spoolDir) {
+  const declared = req.headers['x-amz-content-sha256'];
+  const verify = (digest) => {
+    if (declared !== 'UNSIGNED-PAYLOAD' && digest !== declared) {
+      throw new Refusal(
+        400,
+        'XAmzContentSHA256Mismatch',
+        "The provided 'x-amz-content-sha256' header does not match what was computed.",
+      );
+    }
+  };
+  if (!hasBody(req)) {
+    verify(EMPTY_SHA256);
+    return { file: null, length: 0 };
+  }
+  const file = path.join(spoolDir, crypto.randomUUID());
+  const hash = crypto.createHash('sha256');
+  let length = 0;
+  await pipeline(
+    req,
+    async function* (source) {
+      for await (const chunk of source) {
+        hash.update(chunk);
+        length += chunk.length;
+        yield chunk;
+      }
+    },
+    fs.createWriteStream(file),
+  );
+  try {
+    verify(hash.digest('hex'));
+  } catch (err) {
+    await fs.promises.rm(file, { force: true });
+    throw err;
+  }
+  return { file, length };
+}
+
+// Go's canonical header form, as MinIO keys user metadata: "x-amz-meta-gpg" -> "X-Amz-Meta-Gpg".
+function canonicalHeaderName(name) {
+  return name
+    .split('-')
+    .map((word) => word.charAt(0).toUpperCase() + word.slice(1).toLowerCase())
+    .join('-');
+}
+
+function userMetadata(stored) {
+  const result = {};
+  if (stored?.['content-type'] !== undefined) result['content-type'] = stored['content-type'];
+  for (const [name, value] of Object.entries(stored ?? {})) {
+    if (name.startsWith('x-amz-meta-')) result[canonicalHeaderName(name)] = value;
+  }
+  return result;
+}
+
+// JSON as Go's encoder writes it: "<", ">", "&", U+2028 and U+2029 as \u escapes.
+function goJson(value) {
+  return JSON.stringify(value).replace(
+    /[<>&\u2028\u2029]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
+  );
+}
+
+// s3rver reports a completed multipart upload as "Post"; MinIO names it after the operation.
+function minioEventName(s3rverName, req) {
+  const query = parseQuery(splitUrl(req?.url ?? '')[1]);
+  if (s3rverName === 'ObjectCreated:Post' && 'uploadId' in query) {
+    return 's3:ObjectCreated:CompleteMultipartUpload';
+  }
+  return `s3:${s3rverName}`;
+}
+
+function listenFilter(query) {
+  const patterns = [].concat(query.events ?? []);
+  const prefix = query.prefix ?? '';
+  const suffix = query.suffix ?? '';
+  const nameMatches = (name) =>
+    patterns.some((p) => (p.endsWith('*') ? name.startsWith(p.slice(0, -1)) : name === p));
+  return (doc) => {
+    const key = doc.Records[0].s3.object.key;
+    return nameMatches(doc.EventName) && key.startsWith(prefix) && key.endsWith(suffix);
+  };
+}
+
+// Runs s3rver's request handlers inside an async context holding the request, so that an event
+// s3rver emits while handling it can be traced back to its method, query and headers.
+function traceRequests(server, context) {
+  const handlers = server.listeners('request');
+  server.removeAllListeners('request');
+  server.on('request', (req, res) =>
+    context.run(req, () => handlers.forEach((h) => h.call(server, req, res))),
+  );
+}
+
+export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0, adminPort }) {
+  DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
+  const s3rver = new S3rver({
+    port: 0,
+    address: '127.0.0.1',
+    silent: true,
+    directory: dataDir,
+    vhostBuckets: false,
+  });
+  const { port: innerPort } = await s3rver.run();
+  const requestContext = new AsyncLocalStorage();
+  traceRequests(s3rver.httpServer, requestContext);
+
+  const spoolDir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'local-store-spool-'));
+  const agent = new http.Agent({ keepAlive: true });
+  const signer = new SignatureV4({
+    service: 's3',
+    region: 'us-east-1',
+    sha256: Sha256,
+    credentials: { accessKeyId: accessKey, secretAccessKey: secretKey },
+    uriEscapePath: false,
+    applyChecksum: false,
+  });
+  const deploymentId = crypto.randomUUID();
+  const requests = [];
+  const listenRequests = [];
+  const streams = new Set();
+  let endpoint;
+
+  async function notificationFor(event, req) {
+    const record = event.Records[0];
+    const bucket = record.s3.bucket.name;
+    const { key, size, eTag, sequencer } = record.s3.object;
+    const name = minioEventName(record.eventName, req);
+    const stored = name.startsWith('s3:ObjectCreated:')
+      ? await s3rver.store.getMetadata(bucket, key).catch(() => null)
+      : null;
+    return {
+      EventName: name,
+      Key: `${bucket}/${key}`,
+      Records: [
+        {
+          eventVersion: '2.0',
+          eventSource: 'minio:s3',
+          awsRegion: '',
+          eventTime: record.eventTime,
+          eventName: name,
+          userIdentity: { principalId: accessKey },
+          requestParameters: { principalId: accessKey, region: '', sourceIPAddress: '127.0.0.1' },
+          responseElements: {
+            'x-amz-id-2': record.responseElements['x-amz-id-2'],
+            'x-amz-request-id': record.responseElements['x-amz-request-id'],
+            'x-minio-deployment-id': deploymentId,
+            'x-minio-origin-endpoint': `http://${endpoint}`,
+          },
+          s3: {
+            s3SchemaVersion: '1.0',
+            configurationId: 'Config',
+            bucket: {
+              name: bucket,
+              ownerIdentity: { principalId: accessKey },
+              arn: `arn:aws:s3:::${bucket}`,
+            },
+            object: {
+              key,
+              size: stored ? Number(stored['content-length']) : (size ?? 0),
+              eTag: stored ? JSON.parse(stored.etag) : (eTag ?? ''),
+              contentType: stored?.['content-type'] ?? '',
+              userMetadata: userMetadata(stored),
+              sequencer,
+            },
+          },
+          source: { host: '127.0.0.1', port: '', userAgent: req?.headers['user-agent'] ?? '' },
+        },
+      ],
+    };
+  }
+
+  function writeToStreams(text, wanted = () => true) {
+    for (const stream of streams) {
+      if (!wanted(stream)) continue;
+      stream.res.write(text);
+      stream.active = true;
+    }
+  }
+
+  // Events are published in the order s3rver emitted them, although each waits for a metadata read.
+  let published = Promise.resolve();
+  s3rver.on('event', (event) => {
+    const req = requestContext.getStore();
+    published = published
+      .then(() => notificationFor(event, req))
+      .then((doc) => writeToStreams(`${goJson(doc)}\n`, (stream) => stream.wants(doc)))
+      .catch((err) => console.error('local-store: event not published:', err));
+  });
+
+  function openListenStream(req, res) {
+    res.writeHead(200, {
+      'Content-Type': 'application/json',
+      'Transfer-Encoding': 'chunked',
+      'X-Amz-Request-Id': crypto.randomBytes(8).toString('hex').toUpperCase(),
+    });
+    res.flushHeaders();
+    const stream = { res, wants: listenFilter(parseQuery(splitUrl(req.url)[1])), active: false };
+    // A single space for every interval in which nothing else was written.
+    stream.timer = setInterval(() => {
+      if (!stream.active) res.write(' ');
+      stream.active = false;
+    }, KEEP_ALIVE_MS);
+    streams.add(stream);
+    res.on('close', () => {
+      clearInterval(stream.timer);
+      streams.delete(stream);
+    });
+  }
+
+  async function forwardToS3rver(req, res, body) {
+    const headers = withoutHeaders(req.headers, [...HOP_BY_HOP, 'content-length']);
+    if (body.file || req.headers['content-length'] !== undefined) {
+      headers['content-length'] = body.length;
+    }
+    const upstreamReq = http.request({
+      host: '127.0.0.1',
+      port: innerPort,
+      method: req.method,
+      path: req.url,
+      headers,
+      agent,
+    });
+    const response = new Promise((resolve, reject) => {
+      upstreamReq.on('response', resolve);
+      upstreamReq.on('error', reject);
+    });
+    if (body.file) await pipeline(fs.createReadStream(body.file), upstreamReq);
+    else upstreamReq.end();
+    const upstreamRes = await response;
+    res.writeHead(upstreamRes.statusCode, withoutHeaders(upstreamRes.headers, HOP_BY_HOP));
+    await pipeline(upstreamRes, res);
+  }
+
+  async function handle(req, res) {
+    const entry = { method: req.method, url: req.url, headers: req.headers };
+    requests.push(entry);
+    const [rawPath, rawQuery] = splitUrl(req.url);
+    const isListen = req.method === 'GET' && rawPath === '/' && 'events' in parseQuery(rawQuery);
+    if (isListen) listenRequests.push(entry);
+    let body = { file: null };
+    try {
+      const refusal = await checkSignature(req, signer, accessKey);
+      if (refusal) throw refusal;
+      body = await receiveBody(req, spoolDir);
+      if (isListen) openListenStream(req, res);
+      else await forwardToS3rver(req, res, body);
+    } catch (err) {
+      if (res.headersSent) res.destroy();
+      else if (err instanceof Refusal) sendS3Error(req, res, err.status, err.code, err.message);
+      else sendS3Error(req, res, 500, 'InternalError', String(err.message));
+    } finally {
+      if (body.file) await fs.promises.rm(body.file, { force: true });
+    }
+  }
+
+  const server = http.createServer((req, res) => {
+    req.on('error', () => {});
+    res.on('error', () => {});
+    handle(req, res);
+  });
+  const store = {
+    port: await listen(server, port),
+    requests,
+    listenRequests,
+    inject: (text) => writeToStreams(text),
+    endStreams: () => streams.forEach((s) => s.res.end()),
+    cutStreams: () => streams.forEach((s) => s.res.destroy()),
+    openStreams: () => streams.size,
+    async close() {
+      store.cutStreams();
+      agent.destroy();
+      await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
+      s3rver.httpServer.closeAllConnections();
+      await s3rver.close();
+      await fs.promises.rm(spoolDir, { recursive: true, force: true });
+    },
+  };
+  endpoint = store.endpoint = `127.0.0.1:${store.port}`;
+
+  const admin =
+    adminPort === undefined
+      ? undefined
+      : await startAdminServer(adminPort, {
+          'POST /inject': (text) => store.inject(text),
+          'POST /end': () => store.endStreams(),
+          'POST /cut': () => store.cutStreams(),
+          'GET /listen-requests': () => listenRequests,
+          'GET /requests': () => requests,
+          'GET /open-streams': () => streams.size,
+        });
+  store.adminPort = admin?.port;
+  return store;
+}
+
+if (isMainModule(import.meta.url)) {
+  const { values } = parseArgs({
+    options: {
+      port: { type: 'string', default: '0' },
+      'admin-port': { type: 'string', default: '0' },
+      data: { type: 'string' },
+      'access-key': { type: 'string' },
+      'secret-key': { type: 'string' },
+    },
+  });
+  if (!values.data || !values['access-key'] || !values['secret-key']) {
+    console.error(
+      'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
+        '[--port P] [--admin-port P]',
+    );
+    process.exit(2);
+  }
+  const store = await startLocalStore({
+    accessKey: values['access-key'],
+    secretKey: values['secret-key'],
+    dataDir: values.data,
+    port: Number(values.port),
+    adminPort: Number(values['admin-port']),
+  });
+  serveInForeground('local-store', store);
+}

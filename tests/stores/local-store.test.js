@@ -1,0 +1,244 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import {
+  CreateBucketCommand,
+  DeleteObjectCommand,
+  GetObjectCommand,
+  HeadObjectCommand,
+  PutObjectCommand,
+  S3Client,
+} from '@aws-sdk/client-s3';
+import { SignatureV4 } from '@smithy/signature-v4';
+import { Sha256 } from '@aws-crypto/sha256-js';
+import { startLocalStore } from './local-store.js';
+
+const ACCESS_KEY = 'LOCALTESTKEY';
+const SECRET_KEY = 'local-test-secret';
+const BUCKET = 'inbox';
+const LISTEN_QUERY = 'events=s3%3AObjectCreated%3A%2A&prefix=&suffix=';
+
+let dataDir;
+let store;
+let s3;
+
+function client(secretAccessKey = SECRET_KEY) {
+  return new S3Client({
+    endpoint: `http://${store.endpoint}`,
+    region: 'us-east-1',
+    credentials: { accessKeyId: ACCESS_KEY, secretAccessKey },
+    forcePathStyle: true,
+    requestChecksumCalculation: 'WHEN_REQUIRED',
+    responseChecksumValidation: 'WHEN_REQUIRED',
+    maxAttempts: 1,
+  });
+}
+
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// Signs GET/PUT requests by hand, so the raw bytes on the wire are ours, not an SDK's.
+async function signedHeaders({ method, rawPath, query, payloadHash }) {
+  const signer = new SignatureV4({
+    service: 's3',
+    region: 'us-east-1',
+    sha256: Sha256,
+    credentials: { accessKeyId: ACCESS_KEY, secretAccessKey: SECRET_KEY },
+    uriEscapePath: false,
+  });
+  const signed = await signer.sign({
+    method,
+    protocol: 'http:',
+    hostname: '127.0.0.1',
+    path: rawPath,
+    query,
+    headers: { host: store.endpoint, 'x-amz-content-sha256': payloadHash },
+  });
+  return signed.headers;
+}
+
+// Opens a listen stream and collects its raw body text as it arrives.
+async function openListenStream() {
+  const headers = await signedHeaders({
+    method: 'GET',
+    rawPath: '/',
+    query: { events: 's3:ObjectCreated:*', prefix: '', suffix: '' },
+    payloadHash: sha256(''),
+  });
+  return new Promise((resolve, reject) => {
+    const target = { host: '127.0.0.1', port: store.port };
+    const req = http.request({ ...target, path: `/?${LISTEN_QUERY}`, headers });
+    req.on('error', reject);
+    req.on('response', (res) => {
+      const stream = { res, text: '', ended: false, failed: false };
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (stream.text += chunk));
+      res.on('end', () => (stream.ended = true));
+      res.on('error', () => (stream.failed = true));
+      res.on('close', () => (stream.failed ||= !res.complete));
+      resolve(stream);
+    });
+    req.end();
+  });
+}
+
+async function assertMissing(Key) {
+  const head = s3.send(new HeadObjectCommand({ Bucket: BUCKET, Key }));
+  await assert.rejects(head, { name: 'NotFound' });
+}
+
+async function waitFor(condition, what) {
+  for (let i = 0; i < 500; i++) {
+    if (condition()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+before(async () => {
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'local-store-test-'));
+  store = await startLocalStore({ accessKey: ACCESS_KEY, secretKey: SECRET_KEY, dataDir });
+  s3 = client();
+  await s3.send(new CreateBucketCommand({ Bucket: BUCKET }));
+});
+
+after(async () => {
+  await store.close();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('signed SDK requests pass through the front to the store', async () => {
+  const Key = 'docs/round trip+1.txt';
+  const Metadata = { gpg: 'true' };
+  await s3.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'payload', Metadata }));
+  const got = await s3.send(new GetObjectCommand({ Bucket: BUCKET, Key }));
+  assert.equal(await got.Body.transformToString(), 'payload');
+  assert.deepEqual(got.Metadata, { gpg: 'true' });
+  await s3.send(new DeleteObjectCommand({ Bucket: BUCKET, Key }));
+  await assertMissing(Key);
+});
+
+test('requests that are not correctly signed are refused', async (t) => {
+  await t.test('wrong secret', async () => {
+    const put = new PutObjectCommand({ Bucket: BUCKET, Key: 'x', Body: 'x' });
+    await assert.rejects(client('not-the-secret').send(put), (err) => {
+      return err.name === 'SignatureDoesNotMatch' && err.$metadata.httpStatusCode === 403;
+    });
+  });
+
+  await t.test('no Authorization header', async () => {
+    const res = await fetch(`http://${store.endpoint}/${BUCKET}/x`);
+    assert.equal(res.status, 403);
+    assert.match(
+      await res.text(),
+      /<Error><Code>SignatureDoesNotMatch<\/Code><Message>[^<]+<\/Message>/,
+    );
+  });
+
+  await t.test('body differing from the signed payload hash', async () => {
+    const rawPath = `/${BUCKET}/tampered`;
+    const payloadHash = sha256('signed');
+    const headers = await signedHeaders({ method: 'PUT', rawPath, query: {}, payloadHash });
+    const res = await fetch(`http://${store.endpoint}${rawPath}`, {
+      method: 'PUT',
+      headers,
+      body: 'other!',
+    });
+    assert.equal(res.status, 400);
+    assert.match(await res.text(), /<Code>XAmzContentSHA256Mismatch<\/Code>/);
+    await assertMissing('tampered');
+  });
+});
+
+test('listen stream: raw bytes, records, keep-alive and hooks', async () => {
+  const stream = await openListenStream();
+  assert.equal(stream.res.statusCode, 200);
+  assert.equal(stream.res.headers['transfer-encoding'], 'chunked');
+  assert.equal(stream.res.headers['content-type'], 'application/json');
+  assert.equal(stream.res.headers['content-encoding'], undefined);
+  assert.equal(store.listenRequests.at(-1).url, `/?${LISTEN_QUERY}`);
+
+  await waitFor(() => stream.text.length >= 2, 'keep-alive spaces');
+  assert.match(stream.text, /^ +$/);
+
+  const keys = ['in/a b%20c<1>&.txt', 'in/second'];
+  for (const Key of keys) {
+    const Metadata = { gpg: 'true' };
+    const put = { Bucket: BUCKET, Key, Body: 'twelve bytes', ContentType: 'text/plain', Metadata };
+    await s3.send(new PutObjectCommand(put));
+  }
+  await waitFor(() => stream.text.split('\n').length === 3, 'two event lines');
+  const lines = stream.text.split('\n').slice(0, 2);
+  assert.ok(lines[0].includes('\\u003c1\\u003e\\u0026') && !/[<>&]/.test(lines[0]), lines[0]);
+
+  const docs = lines.map((line) => JSON.parse(line));
+  assert.deepEqual(docs.map((d) => d.Records[0].s3.object.key), keys);
+  const [first] = docs;
+  assert.equal(first.EventName, 's3:ObjectCreated:Put');
+  assert.equal(first.Key, `${BUCKET}/${keys[0]}`);
+  assert.equal(first.Records.length, 1);
+  const record = first.Records[0];
+  assert.equal(record.eventName, 's3:ObjectCreated:Put');
+  assert.equal(record.eventSource, 'minio:s3');
+  assert.equal(record.s3.bucket.name, BUCKET);
+  assert.equal(record.s3.object.size, 12);
+  const md5 = crypto.createHash('md5').update('twelve bytes').digest('hex');
+  assert.equal(record.s3.object.eTag, md5);
+  assert.deepEqual(record.s3.object.userMetadata, {
+    'content-type': 'text/plain',
+    'X-Amz-Meta-Gpg': 'true',
+  });
+
+  const offset = stream.text.length;
+  store.inject('{"Records":[]}\r\n');
+  await waitFor(() => stream.text.includes('{"Records":[]}\r\n', offset), 'injected text');
+
+  store.endStreams();
+  await waitFor(() => stream.ended, 'a normal end');
+  assert.equal(stream.failed, false);
+  await waitFor(() => store.openStreams() === 0, 'the stream to close');
+});
+
+test('cutStreams breaks open listen streams', async () => {
+  const stream = await openListenStream();
+  assert.equal(store.openStreams(), 1);
+  store.cutStreams();
+  await waitFor(() => stream.failed, 'the cut');
+  assert.equal(stream.ended, false);
+});
+
+test('CLI serves in the foreground and is driven through its admin port', async () => {
+  const cliData = fs.mkdtempSync(path.join(os.tmpdir(), 'local-store-cli-'));
+  const script = fileURLToPath(new URL('./local-store.js', import.meta.url));
+  const args = ['--data', cliData, '--access-key', ACCESS_KEY, '--secret-key', SECRET_KEY];
+  const stdio = ['ignore', 'pipe', 'inherit'];
+  const child = spawn(process.execPath, [script, ...args], { stdio });
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  try {
+    const addresses = {};
+    for await (const line of readline.createInterface({ input: child.stdout })) {
+      const m = /^local-store (admin on|listening on) (127\.0\.0\.1:\d+)$/.exec(line);
+      assert.ok(m, `unexpected output: ${line}`);
+      addresses[m[1]] = m[2];
+      if (m[1] === 'listening on') break;
+    }
+    const admin = `http://${addresses['admin on']}`;
+    const refused = await fetch(`http://${addresses['listening on']}/?events=x`);
+    assert.equal(refused.status, 403);
+    const listenRequests = await (await fetch(`${admin}/listen-requests`)).json();
+    assert.deepEqual(listenRequests.map((r) => r.url), ['/?events=x']);
+    assert.equal((await fetch(`${admin}/inject`, { method: 'POST', body: 'x\n' })).status, 204);
+  } finally {
+    process.kill(child.pid, 'SIGTERM');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    fs.rmSync(cliData, { recursive: true, force: true });
+  }
+});
