@@ -41,6 +41,11 @@ install(FILES ${SEALRELAY_DEPLOY_DIR}/copyright ${SEALRELAY_PACKAGE_DIR}/changel
 
 # dpkg keeps an operator's edits of the settings file across upgrades.
 file(WRITE ${SEALRELAY_PACKAGE_DIR}/conffiles "/etc/sealrelay/env\n")
+# The settings file holds the stores' secret keys: only root may read it.
+file(WRITE ${SEALRELAY_PACKAGE_DIR}/sealrelay.lintian-overrides
+     "sealrelay: non-standard-file-perm 0600 != 0644 [etc/sealrelay/env]\n")
+install(FILES ${SEALRELAY_PACKAGE_DIR}/sealrelay.lintian-overrides
+        DESTINATION share/lintian/overrides RENAME sealrelay)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sealrelay)

@@ -19,7 +19,7 @@ trap 'rm -rf "$WORK"' EXIT
 
 failures=0
 fail() {
-    echo "FAIL: $*" >&2
+    echo "FAIL: $*"
     failures=$((failures + 1))
 }
 pass() {
@@ -48,6 +48,7 @@ build_package() {
 
 check_name() {
     local expected
+    # shellcheck disable=SC2016 # the fields are dpkg-deb's to expand
     expected=$(dpkg-deb --showformat='${Package}_${Version}_${Architecture}.deb' -W "$DEB")
     check "file name $expected" test "$(basename "$DEB")" == "$expected"
 }
@@ -62,7 +63,7 @@ check_depends() {
     while read -r soname; do
         owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
         check "Depends covers $soname (${owner:-no package})" depends_on "$depends" "$owner"
-    done < <(readelf -d "$BUILD_DIR/sealrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    done < <(readelf -d "$ROOT/usr/bin/sealrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 }
 
 depends_on() {
@@ -71,7 +72,6 @@ depends_on() {
 }
 
 check_conffiles() {
-    dpkg-deb -e "$DEB" "$WORK/control"
     check "conffiles lists /etc/sealrelay/env alone" \
         test "$(cat "$WORK/control/conffiles" 2>/dev/null)" == /etc/sealrelay/env
 }
@@ -79,7 +79,7 @@ check_conffiles() {
 # Errors fail; warnings and notes are shown for the reader.
 run_lintian() {
     local status=0
-    lintian --fail-on error --info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
+    lintian --fail-on error --display-info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
     grep -v 'running with root privileges' "$WORK/lintian.log" || true
     check "lintian: no errors" test "$status" -eq 0
 }
@@ -103,16 +103,15 @@ expect_entry() {
 }
 
 check_files() {
-    dpkg-deb -x "$DEB" "$ROOT"
     local binary=$ROOT/usr/bin/sealrelay missing warnings
     check "usr/bin/sealrelay stripped" not_matching '\.symtab|\.debug_' "$(readelf -S --wide "$binary")"
     missing=$(ldd "$binary" 2>&1 | grep 'not found' || true)
-    check "ldd: every library found ${missing}" test -z "$missing"
+    check "ldd finds every library${missing:+: $missing}" test -z "$missing"
     for file in usr/share/man/man8/sealrelay.8.gz usr/share/doc/sealrelay/changelog.gz; do
         check "$file is gzip" gzip -t "$ROOT/$file"
     done
     warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$ROOT/usr/share/man/man8/sealrelay.8.gz" 2>&1 >/dev/null)
-    check "man page renders without warnings ${warnings}" test -z "$warnings"
+    check "man page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
 }
 
 not_matching() {
@@ -126,23 +125,27 @@ check_unit() {
     mkdir -p "$WORK/unit"
     sed "s|^ExecStart=/usr/bin/sealrelay|ExecStart=$ROOT/usr/bin/sealrelay|" "$unit" >"$copy"
     grep -q "^ExecStart=$ROOT/" "$copy" || fail "unit has no ExecStart=/usr/bin/sealrelay"
+    # A warning about the unit (an unknown key, say) leaves the exit status at 0.
     if output=$(MANPATH=$ROOT/usr/share/man systemd-analyze verify "$copy" 2>&1) &&
-        ! grep -q '^sealrelay\.service:' <<<"$output"; then
+        ! grep -q 'sealrelay\.service' <<<"$output"; then
         pass "systemd-analyze verify"
     else
         fail "systemd-analyze verify: $output"
     fi
 
-    local exposure
+    local status=0 exposure
     output=$(systemd-analyze security --offline=yes --threshold="$MAX_EXPOSURE" "$unit" 2>&1) ||
-        fail "exposure above $((MAX_EXPOSURE / 10)).$((MAX_EXPOSURE % 10))"
+        status=$?
     grep '✗' <<<"$output" || true
     exposure=$(sed -n 's/.*Overall exposure level for sealrelay\.service: \([0-9.]*\).*/\1/p' <<<"$output")
-    [[ -n $exposure ]] && echo "exposure: $exposure" || fail "no exposure figure: $output"
+    check "exposure ${exposure:-unknown} at most $((MAX_EXPOSURE / 10)).$((MAX_EXPOSURE % 10))" \
+        test "$status" -eq 0 -a -n "$exposure"
 }
 
 build_package
 echo "package: $DEB"
+dpkg-deb -x "$DEB" "$ROOT"
+dpkg-deb -e "$DEB" "$WORK/control"
 check_name
 check_depends
 check_conffiles

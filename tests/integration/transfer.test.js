@@ -1,0 +1,198 @@
+// Encryption and transfer: every new object reaches the target as KEY.gpg, decrypts to its bytes,
+// and leaves the local store only after that; failures keep the object.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  bodyBytes, bucketExists, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
+  serviceEnv, startService, target, uniqueBucket, writeFile, tempDir,
+} from './lib/harness.js';
+import { startFaultFront } from '../stores/fault-front.js';
+
+let local;
+let keyPair;
+let rgw;
+let targetClient;
+let front;
+before(async () => {
+  local = await localStore();
+  keyPair = makeKeyPair();
+  rgw = target();
+  targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+  front = await startFaultFront({ upstream: rgw.endpoint });
+});
+after(async () => {
+  await front.close();
+  await local.close();
+});
+
+function notificationLine(bucket, key, size = 0) {
+  return JSON.stringify({ Records: [{ s3: { bucket: { name: bucket }, object: { key, size } } }] }) + '\n';
+}
+
+async function running(extra = {}, options = {}) {
+  const service = startService(serviceEnv({
+    local, targetEndpoint: front.endpoint, keyFile: keyPair.publicKeyFile, extra,
+  }), options);
+  await service.until(() => local.openStreams() > 0, 'the subscription');
+  return service;
+}
+
+async function expectSealed(bucket, key, bytes) {
+  const sealed = await head(targetClient, bucket, `${key}.gpg`);
+  assert.ok(sealed, `${key}.gpg is on the target`);
+  assert.equal(sealed.ContentType, 'application/octet-stream');
+  assert.deepEqual(sealed.Metadata, { gpg: 'true' });
+  const plain = keyPair.decrypt(await bodyBytes(targetClient, bucket, `${key}.gpg`));
+  assert.ok(plain.equals(bytes), `${key}.gpg decrypts to the original bytes`);
+  assert.equal(await head(local.client, bucket, key), null, `${key} is gone from the local store`);
+}
+
+// A key of `length` bytes made of "/"-separated segments of at most 200 bytes.
+function longKey(length) {
+  const segments = [];
+  let left = length;
+  while (left > 0) {
+    const size = Math.min(200, left - (left > 200 ? 1 : 0));
+    segments.push('k'.repeat(size));
+    left -= size + (left > size ? 1 : 0);
+  }
+  const key = segments.join('/');
+  assert.equal(Buffer.byteLength(key), length);
+  return key;
+}
+
+test('objects of every kind are sealed on the target and removed locally', async () => {
+  const bucket = uniqueBucket('docs');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  try {
+    const objects = [
+      ['a/b.txt', Buffer.from('the road of one object\n')],
+      ['empty', Buffer.alloc(0)],
+      ['big.bin', randomBytes(20 * 1024 * 1024)],
+      ['with space+plus%percent?q#hash=eq~tilde', randomBytes(100)],
+      ['ünïcødé/日本語.txt', Buffer.from('utf-8')],
+    ];
+    for (const [key, bytes] of objects) {
+      await put(local.client, bucket, key, bytes);
+      await service.until((s) => s.countLines(/^Successfully uploaded bytes:  \d+$/) ===
+        objects.indexOf(objects.find((o) => o[0] === key)) + 1, `upload of ${key}`, 60000);
+    }
+    const lines = service.lines();
+    assert.deepEqual(lines.slice(0, 4), [
+      'initing...',
+      `bucket: ${bucket} name: a/b.txt size: 23 user_meta: map[content-type:application/octet-stream]`,
+      `Bucket ${bucket} is not exists on remote server, creating...`,
+      `Bucket ${bucket} has been added on remote server`,
+    ]);
+    assert.equal(lines.filter((l) => l.startsWith('Bucket ')).length, 2, 'created once');
+    for (const [key, bytes] of objects) await expectSealed(bucket, key, bytes);
+    assert.equal(existsSync(join(service.cwd, '_tmp_out')), false, 'no scratch file is left');
+
+    // The bucket is made before the object is read.
+    const creation = front.log.findIndex((r) => r.method === 'PUT' && r.url === `/${bucket}`);
+    assert.ok(creation >= 0);
+    const firstRead = local.requests.findIndex((r) => r.method === 'GET' && r.url === `/${bucket}/a/b.txt`);
+    assert.ok(firstRead >= 0);
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a failed upload is reported, aborted and keeps the object; the next one is handled', async () => {
+  const bucket = uniqueBucket('fail');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  try {
+    const rule = { method: 'PUT', query: /partNumber=1&/, count: 1,
+      action: { status: 403, code: 'AccessDenied', message: 'Parts refused for the test' } };
+    front.addRule(rule);
+    await put(local.client, bucket, 'refused', 'keep me');
+    await service.waitForLine('Parts refused for the test');
+    await put(local.client, bucket, 'accepted', 'send me');
+    await service.waitForLine(/^Successfully uploaded bytes:/);
+    assert.ok((await bodyBytes(local.client, bucket, 'refused')).equals(Buffer.from('keep me')));
+    assert.ok(front.log.some((r) => r.method === 'DELETE' && r.url.startsWith(`/${bucket}/refused.gpg?uploadId=`)),
+      'the upload is aborted');
+    assert.equal(await head(targetClient, bucket, 'refused.gpg'), null);
+    await expectSealed(bucket, 'accepted', Buffer.from('send me'));
+
+    // A key of 1,021 to 1,024 bytes is read, but its name with ".gpg" is too long to upload.
+    const key = longKey(1022);
+    await put(local.client, bucket, key, 'long');
+    await service.waitForLine('Object name cannot be longer than 1024 characters');
+    await put(local.client, bucket, 'after-long', 'next');
+    await service.until((s) => s.countLines(/^Successfully uploaded bytes:/) === 2, 'the next object');
+    assert.ok(await head(local.client, bucket, key), 'the long-named object stays');
+    assert.equal(service.exit, null);
+  } finally {
+    await service.stop();
+  }
+});
+
+test('failures before the upload end the service and keep the object', async (t) => {
+  const bucket = uniqueBucket('stop');
+  await createBucket(local.client, bucket);
+  const badKey = writeFile(tempDir(), 'not-a-key.gpg', 'this is no OpenPGP key\n');
+  const cases = [
+    { name: 'an upper-case bucket name missing on the target', bucket: 'Not_Valid', key: 'x',
+      expected: /Bucket name/, firstLine: 'Bucket Not_Valid is not exists on remote server, creating...' },
+    { name: 'a key over 1,024 bytes', key: 'k'.repeat(1025),
+      expected: /Object name cannot be longer than 1024 characters$/ },
+    { name: 'an object deleted before it is handled', key: 'gone',
+      expected: /The specified key does not exist\.$/ },
+    { name: 'gpg missing from PATH', key: 'no-gpg', write: true, extra: { PATH: '/nonexistent' },
+      expected: /exec: "gpg": executable file not found in \$PATH$/ },
+    { name: 'a key file without a usable key', key: 'bad-key', write: true,
+      extra: { GPG_KEY_LOCAL_PATH: badKey }, expected: /exit status 2$/ },
+    { name: 'a scratch file that cannot be written', key: 'too-big', write: true,
+      bytes: randomBytes(256 * 1024), command: ['prlimit', '--fsize=65536', '--'],
+      expected: /write _tmp_out: File too large$/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const where = c.bucket ?? bucket;
+      const bytes = c.bytes ?? Buffer.from(`bytes of ${c.key}`);
+      const options = c.command ? { command: [...c.command, process.env.SEALRELAY_BIN] } : {};
+      const service = await running(c.extra, options);
+      const logStart = front.log.length;
+      if (c.write) await put(local.client, where, c.key, bytes);
+      else local.inject(notificationLine(where, c.key, 1));
+      const exit = await service.waitForExit();
+      assert.equal(exit.code, 1, service.describe());
+      assert.equal(service.stderrLines().length, 1, service.describe());
+      assert.match(service.stderrLines()[0], FATAL_LINE);
+      assert.match(service.stderrLines()[0], c.expected);
+      if (c.firstLine) assert.equal(service.lines().at(-1), c.firstLine);
+      const sent = front.log.slice(logStart);
+      if (c.bucket) assert.ok(!sent.some((r) => r.method === 'PUT'), 'no creation request is sent');
+      assert.ok(!sent.some((r) => r.method === 'POST'), 'no upload is started');
+      if (c.write) assert.ok((await bodyBytes(local.client, where, c.key)).equals(bytes), 'the object stays');
+    });
+  }
+});
+
+test('with local and target the same store, the sealed object\'s own event is skipped', async () => {
+  const bucket = uniqueBucket('same');
+  await createBucket(local.client, bucket);
+  const service = startService(serviceEnv({
+    local, keyFile: keyPair.publicKeyFile,
+    targetStore: { endpoint: local.endpoint, accessKey: local.accessKey, secretKey: local.secretKey },
+  }));
+  try {
+    await service.until(() => local.openStreams() > 0, 'the subscription');
+    await put(local.client, bucket, 'loop.txt', 'round and round');
+    await service.waitForLine('Already encrypted');
+    const lines = service.lines();
+    assert.ok(lines.some((l) => l.startsWith(`bucket: ${bucket} name: loop.txt.gpg `) && l.includes('X-Amz-Meta-Gpg:true')),
+      service.describe());
+    assert.equal(await head(local.client, bucket, 'loop.txt'), null);
+    const plain = keyPair.decrypt(await bodyBytes(local.client, bucket, 'loop.txt.gpg'));
+    assert.equal(plain.toString(), 'round and round');
+  } finally {
+    await service.stop();
+  }
+});
