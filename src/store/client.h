@@ -83,6 +83,7 @@ inline constexpr std::uint64_t kMaxParts = 8192;
 struct PartRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  bool operator==(const PartRange&) const = default;
 };
 
 // The parts a file of `size` bytes is sent in: full parts of `partSize`, the last one shorter,

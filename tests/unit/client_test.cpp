@@ -5,10 +5,6 @@
 namespace store {
 namespace {
 
-bool operator==(const PartRange& a, const PartRange& b) {
-  return a.offset == b.offset && a.length == b.length;
-}
-
 TEST(SplitIntoParts, FullPartsThenAShorterLastOneAndOneEmptyPartForAnEmptyFile) {
   constexpr std::uint64_t kPart = 671088640;
   const struct {
