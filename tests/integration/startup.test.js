@@ -54,3 +54,17 @@ test('credentials the local server refuses stop the service at the subscription'
     await local.close();
   }
 });
+
+test('Amazon S3 and Google Cloud Storage endpoints cannot be listened to', async (t) => {
+  for (const endpoint of ['s3.amazonaws.com', 'storage.googleapis.com']) {
+    await t.test(endpoint, async () => {
+      const { service, exit } = await runToExit({
+        LOCAL_ENDPOINT: endpoint, TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: '/dev/null',
+      });
+      assert.equal(exit.code, 1);
+      assert.deepEqual(service.lines(), ['initing...']);
+      assert.match(service.stderrLines()[0],
+        / Listening for bucket notification is specific only to `minio` server endpoints$/);
+    });
+  }
+});

@@ -133,6 +133,32 @@ test('a failed upload is reported, aborted and keeps the object; the next one is
   }
 });
 
+test('a throttled request is retried until it succeeds; a refusal is not retried', async () => {
+  const bucket = uniqueBucket('retry');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  const headBucket = (r) => r.method === 'HEAD' && r.url === `/${bucket}`;
+  try {
+    front.addRule({ method: 'HEAD', path: `/${bucket}`, count: 2,
+      action: { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' } });
+    await put(local.client, bucket, 'slow', 'eventually');
+    await service.waitForLine(/^Successfully uploaded bytes:/, 60000);
+    assert.equal(front.log.filter(headBucket).length, 3, 'two refusals, then the answer');
+    await expectSealed(bucket, 'slow', Buffer.from('eventually'));
+
+    front.addRule({ method: 'HEAD', path: `/${bucket}`, count: 1,
+      action: { status: 403, code: 'AccessDenied', message: '' } });
+    await put(local.client, bucket, 'denied', 'stays');
+    const exit = await service.waitForExit();
+    assert.equal(exit.code, 1);
+    assert.match(service.stderrLines()[0], /^\S+ \S+ Access Denied\.$/);
+    assert.equal(front.log.filter(headBucket).length, 4, 'the refusal is not retried');
+    assert.ok(await head(local.client, bucket, 'denied'));
+  } finally {
+    await service.stop();
+  }
+});
+
 test('failures before the upload end the service and keep the object', async (t) => {
   const bucket = uniqueBucket('stop');
   await createBucket(local.client, bucket);
