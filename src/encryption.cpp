@@ -9,14 +9,11 @@
 #include "fatal.h"
 #include "output.h"
 #include "process/runner.h"
+#include "sys/file.h"
 
 namespace {
 
 constexpr const char* kScratchFile = "_tmp_out";
-
-Error systemError(const std::string& what) {
-  return Error{what + ": " + std::strerror(errno)};
-}
 
 Status ensureTargetBucket(store::Client& target, const std::string& bucket,
                           const std::string& region) {
@@ -35,29 +32,17 @@ Status ensureTargetBucket(store::Client& target, const std::string& bucket,
   return ok();
 }
 
-// Writes all of `bytes` to `fd`; a short or failed write is an error (a full disk, a file-size
-// limit), so a truncated ciphertext never reaches the target.
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return std::unexpected(systemError(std::string("write ") + kScratchFile));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ok();
-}
-
 // Streams the object through gpg into the scratch file. Any failure ends the process: the
 // object stays on the local store.
 void encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch) {
   const process::Feeder feed = [&](process::StdinWriter& stdinOfGpg) {
     return object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
   };
-  const process::Sink keep = [&](std::string_view bytes) { return writeAll(scratch, bytes); };
+  // A failed write ends the process before any upload, so a truncated ciphertext never reaches
+  // the target while the plaintext is deleted.
+  const process::Sink keep = [&](std::string_view bytes) {
+    return sys::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
+  };
   Status encrypted =
       process::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
   if (!encrypted) {
@@ -68,7 +53,7 @@ void encryptInto(const AppConfig& config, store::ObjectReader& object, int scrat
 int openOrStop(const char* path, int flags, mode_t mode = 0) {
   const int fd = ::open(path, flags | O_CLOEXEC, mode);
   if (fd < 0) {
-    fatalStop(systemError(std::string("open ") + path));
+    fatalStop(sys::systemError(std::string("open ") + path));
   }
   return fd;
 }

@@ -30,6 +30,14 @@ bool isRetryableAnswer(const Response& answer) {
 
 }  // namespace
 
+Call objectCall(std::string method, std::string_view bucket, std::string_view key) {
+  Call call;
+  call.method = std::move(method);
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
 Result<std::unique_ptr<Client>> Client::create(const ClientOptions& options) {
   Result<Endpoint> endpoint = parseEndpoint(options.endpoint, options.secure);
   if (!endpoint) {

@@ -42,6 +42,9 @@ struct Call {
   std::string payloadHash;  // hex SHA-256 of the body; computed when empty
 };
 
+// A call on `key` in `bucket` (no key: the bucket itself) without query or body.
+Call objectCall(std::string method, std::string_view bucket, std::string_view key);
+
 // What a read of an object saw of its version, to notice a later rewrite.
 struct ObjectVersion {
   std::string eTag;

@@ -10,14 +10,11 @@
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
+#include "sys/file.h"
 
 namespace store {
 
 namespace {
-
-Error systemError(const std::string& what) {
-  return Error{what + ": " + std::strerror(errno)};
-}
 
 // The entity tag as a file-name part: only letters, digits and "-" are kept verbatim, so a tag
 // sent by the server can never name another directory.
@@ -39,20 +36,6 @@ std::string fileSafe(std::string_view eTag) {
   return safe;
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return std::unexpected(systemError("write"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ok();
-}
-
 }  // namespace
 
 Status Client::downloadObject(std::string_view bucket, std::string_view key,
@@ -68,16 +51,13 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
     return valid;
   }
 
-  Call head;
-  head.method = "HEAD";
-  head.bucket = bucket;
-  head.key = key;
+  const Call head = objectCall("HEAD", bucket, key);
   auto info = execute(head);
   if (!info) {
     return std::unexpected(info.error());
   }
   if (info->status != 200) {
-    return fail(describeFailure(info->status, info->body, true).message);
+    return std::unexpected(failureOf(*info, true));
   }
   const std::string sizeText = info->header("content-length");
   const std::uint64_t size = std::strtoull(sizeText.c_str(), nullptr, 10);
@@ -85,7 +65,7 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   const std::string partPath = filePath + "." + fileSafe(info->header("etag")) + ".part";
   const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(systemError("open " + partPath));
+    return std::unexpected(sys::systemError("open " + partPath));
   }
   auto failWith = [&](Error error) -> Status {
     ::close(fd);
@@ -95,7 +75,7 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
 
   struct stat part {};
   if (::fstat(fd, &part) != 0) {
-    return failWith(systemError("stat " + partPath));
+    return failWith(sys::systemError("stat " + partPath));
   }
   std::uint64_t written = static_cast<std::uint64_t>(part.st_size);
   if (written > size) {
@@ -109,14 +89,14 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
     }
     const BodySink sink = [&](std::string_view chunk) -> Status {
       written += chunk.size();
-      return writeAll(fd, chunk);
+      return sys::writeAll(fd, chunk, "write " + partPath);
     };
     auto answer = execute(get, &sink);
     if (!answer) {
       return failWith(answer.error());
     }
     if (answer->status != 200 && answer->status != 206) {
-      return failWith(Error{describeFailure(answer->status, answer->body, true).message});
+      return failWith(failureOf(*answer, true));
     }
   }
   if (written != size) {
@@ -125,10 +105,10 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   }
   if (::close(fd) != 0) {
     ::unlink(partPath.c_str());
-    return std::unexpected(systemError("close " + partPath));
+    return std::unexpected(sys::systemError("close " + partPath));
   }
   if (::rename(partPath.c_str(), filePath.c_str()) != 0) {
-    Error error = systemError("rename " + partPath);
+    Error error = sys::systemError("rename " + partPath);
     ::unlink(partPath.c_str());
     return std::unexpected(error);
   }

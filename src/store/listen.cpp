@@ -90,7 +90,7 @@ bool Subscription::readOneStream(Connection& connection) {
     return bytesArrived;
   }
   if (answer->status != 200) {
-    deliver(fail(describeFailure(answer->status, answer->body, false).message));
+    deliver(std::unexpected(failureOf(*answer, false)));
     return false;
   }
   Status last = lines_.finish([&](std::string_view line) { return acceptLine(line); });

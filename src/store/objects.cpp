@@ -10,23 +10,11 @@ namespace store {
 
 namespace {
 
-Error failureOf(const Response& answer, bool aboutObject) {
-  return Error{describeFailure(answer.status, answer.body, aboutObject).message};
-}
-
 Status checkNames(std::string_view bucket, std::string_view key) {
   if (Status valid = checkBucketName(bucket); !valid) {
     return valid;
   }
   return checkObjectName(key);
-}
-
-Call objectCall(std::string method, std::string_view bucket, std::string_view key) {
-  Call call;
-  call.method = std::move(method);
-  call.bucket = bucket;
-  call.key = key;
-  return call;
 }
 
 }  // namespace

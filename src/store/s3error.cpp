@@ -119,6 +119,10 @@ S3Failure describeFailure(int status, std::string_view body, bool aboutObject) {
   return S3Failure{std::move(document.code), std::move(document.message)};
 }
 
+Error failureOf(const Response& answer, bool aboutObject) {
+  return Error{describeFailure(answer.status, answer.body, aboutObject).message};
+}
+
 std::optional<S3Failure> errorInSuccessBody(std::string_view body) {
   std::optional<ErrorDocument> document = parseErrorDocument(body);
   if (!document) {

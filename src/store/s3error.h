@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+#include "store/http.h"
+
 namespace store {
 
 struct S3Failure {
@@ -19,6 +22,9 @@ struct S3Failure {
 // missing-bucket text for NoSuchKey or NoSuchBucket, else the code, else the status line such as
 // "503 Service Unavailable".
 S3Failure describeFailure(int status, std::string_view body, bool aboutObject);
+
+// The error a failed answer is reported with: describeFailure's message.
+Error failureOf(const Response& answer, bool aboutObject);
 
 // The failure carried by a 200 answer whose body is an <Error> document, as above but without a
 // status to fall back on; nullopt for any other body.

@@ -16,10 +16,6 @@ namespace store {
 
 namespace {
 
-Error failureOf(const Response& answer) {
-  return Error{describeFailure(answer.status, answer.body, true).message};
-}
-
 // Hex SHA-256 of a file region, read in pieces so memory stays small.
 Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t length) {
   constexpr std::size_t kChunk = 1 << 20;
@@ -39,14 +35,6 @@ Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t l
     length -= static_cast<std::uint64_t>(got);
   }
   return hash.finishHex();
-}
-
-Call fileCall(std::string method, std::string_view bucket, std::string_view key) {
-  Call call;
-  call.method = std::move(method);
-  call.bucket = bucket;
-  call.key = key;
-  return call;
 }
 
 Result<Call> regionCall(Call call, int fd, std::uint64_t offset, std::uint64_t length) {
@@ -98,7 +86,7 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
   const auto size = static_cast<std::uint64_t>(info.st_size);
 
   if (cloudProvider(endpoint_.host) == CloudProvider::google) {
-    Result<Call> put = regionCall(fileCall("PUT", bucket, key), fd, 0, size);
+    Result<Call> put = regionCall(objectCall("PUT", bucket, key), fd, 0, size);
     if (!put) {
       return std::unexpected(put.error());
     }
@@ -108,7 +96,7 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
       return std::unexpected(answer.error());
     }
     if (answer->status != 200) {
-      return std::unexpected(failureOf(*answer));
+      return std::unexpected(failureOf(*answer, true));
     }
     return size;
   }
@@ -126,7 +114,7 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
 
 Status Client::multipartUpload(const std::string& bucket, const std::string& key, int fd,
                                const std::vector<PartRange>& ranges, const UploadOptions& options) {
-  Call initiate = fileCall("POST", bucket, key);
+  Call initiate = objectCall("POST", bucket, key);
   initiate.query = {{"uploads", ""}};
   addObjectHeaders(initiate, options);
   auto initiated = execute(initiate);
@@ -134,7 +122,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
     return std::unexpected(initiated.error());
   }
   if (initiated->status != 200) {
-    return std::unexpected(failureOf(*initiated));
+    return std::unexpected(failureOf(*initiated, true));
   }
   Result<std::string> uploadId = parseUploadId(initiated->body);
   if (!uploadId) {
@@ -143,7 +131,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
 
   // Every failure from here on leaves no unfinished upload behind.
   auto abortWith = [&](Error error) -> Status {
-    Call abort = fileCall("DELETE", bucket, key);
+    Call abort = objectCall("DELETE", bucket, key);
     abort.query = {{"uploadId", *uploadId}};
     (void)execute(abort);
     return std::unexpected(std::move(error));
@@ -152,7 +140,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   std::vector<std::pair<int, std::string>> parts;
   for (const PartRange& range : ranges) {
     const int number = static_cast<int>(parts.size() + 1);
-    Call part = fileCall("PUT", bucket, key);
+    Call part = objectCall("PUT", bucket, key);
     part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}};
     Result<Call> withBody = regionCall(std::move(part), fd, range.offset, range.length);
     if (!withBody) {
@@ -163,12 +151,12 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
       return abortWith(answer.error());
     }
     if (answer->status != 200) {
-      return abortWith(failureOf(*answer));
+      return abortWith(failureOf(*answer, true));
     }
     parts.emplace_back(number, answer->header("etag"));
   }
 
-  Call complete = fileCall("POST", bucket, key);
+  Call complete = objectCall("POST", bucket, key);
   complete.query = {{"uploadId", *uploadId}};
   const std::string body = completeMultipartBody(parts);
   complete.body.bytes = body;
@@ -177,7 +165,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
     return abortWith(completed.error());
   }
   if (completed->status != 200) {
-    return abortWith(failureOf(*completed));
+    return abortWith(failureOf(*completed, true));
   }
   if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
     return abortWith(Error{failure->message});
