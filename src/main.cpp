@@ -1,18 +1,24 @@
 // sealrelay: every object created on the local object server is encrypted with gpg, moved to
 // the target store as KEY.gpg and removed locally.
+#include <unistd.h>
+
 #include "fatal.h"
 #include "init.h"
 #include "loop.h"
 #include "process/runner.h"
+#include "stop_signal.h"
 #include "store/http.h"
 #include "store/listen.h"
 
 int main() {
+  blockStopSignals();
   process::ignoreWriteSignals();
   store::initTransport();
 
   App app = init_app();
   std::unique_ptr<store::Subscription> subscription = store::Subscription::start(*app.local);
+  // A stop request closes the queue: the object in hand finishes, then the loop ends.
+  watchStopSignals([&subscription] { subscription->stop(); });
   while (std::optional<Result<store::Notification>> notification = subscription->next()) {
     if (!*notification) {
       fatalStop(notification->error());
@@ -26,5 +32,7 @@ int main() {
       fatalStop(handled.error());
     }
   }
-  return 0;
+  // Stopped (or the subscription closed): nothing is in hand. The reader may still wait on the
+  // network, so leave without waiting for it.
+  _exit(0);
 }

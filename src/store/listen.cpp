@@ -41,9 +41,20 @@ std::unique_ptr<Subscription> Subscription::start(Client& client, Timer pacing) 
 Subscription::Subscription(Client& client, Timer pacing)
     : client_(client), pacer_(std::move(pacing)) {}
 
-Subscription::~Subscription() {
+void Subscription::stop() {
   stopping_ = true;
   queue_.close();
+}
+
+std::optional<Result<Notification>> Subscription::next() {
+  if (stopping_) {
+    return std::nullopt;
+  }
+  return queue_.pop();
+}
+
+Subscription::~Subscription() {
+  stop();
   if (reader_.joinable()) {
     reader_.join();
   }

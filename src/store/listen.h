@@ -29,9 +29,13 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
+  // Ends the subscription from any thread: next() returns nullopt from now on, even when a
+  // notification is waiting.
+  void stop();
+
   // The next notification, or the error that the reader met; nullopt once the subscription has
   // ended (after a failed request, which is delivered first as an error).
-  std::optional<Result<Notification>> next() { return queue_.pop(); }
+  std::optional<Result<Notification>> next();
 
  private:
   Subscription(Client& client, Timer pacing);

@@ -159,6 +159,21 @@ test('a throttled request is retried until it succeeds; a refusal is not retried
   }
 });
 
+test('a stop request lets the object in hand finish, then the service exits with 0', async () => {
+  const bucket = uniqueBucket('stop');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1, action: { delay: 1500 } });
+  await put(local.client, bucket, 'in-hand', 'finish me');
+  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url.startsWith(`/${bucket}/in-hand.gpg?`)),
+    'the part upload');
+  service.child.kill('SIGTERM');
+  const exit = await service.waitForExit();
+  assert.deepEqual(exit, { code: 0, signal: null }, service.describe());
+  assert.equal(service.countLines(/^Successfully uploaded bytes:/), 1);
+  await expectSealed(bucket, 'in-hand', Buffer.from('finish me'));
+});
+
 test('failures before the upload end the service and keep the object', async (t) => {
   const bucket = uniqueBucket('stop');
   await createBucket(local.client, bucket);
