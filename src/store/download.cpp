@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -60,9 +62,14 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
     return std::unexpected(failureOf(*info, true));
   }
   const std::string sizeText = info->header("content-length");
-  const std::uint64_t size = std::strtoull(sizeText.c_str(), nullptr, 10);
-
-  const std::string partPath = filePath + "." + fileSafe(info->header("etag")) + ".part";
+  std::uint64_t size = 0;
+  const auto [end, parsed] =
+      std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
+  if (sizeText.empty() || parsed != std::errc() || end != sizeText.data() + sizeText.size()) {
+    return fail("the store gave no valid size for " + std::string(key));
+  }
+  const std::string eTag = info->header("etag");
+  const std::string partPath = filePath + "." + fileSafe(eTag) + ".part";
   const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(sys::systemError("open " + partPath));
@@ -84,14 +91,26 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   if (written < size) {
     Call get = head;
     get.method = "GET";
-    if (written > 0) {
-      get.headers.push_back({"Range", "bytes=" + std::to_string(written) + "-"});
+    const std::uint64_t resumedFrom = written;
+    if (resumedFrom > 0) {
+      // Only the version the part file belongs to may be resumed; a newer one answers 412.
+      get.headers.push_back({"If-Match", eTag});
+      get.headers.push_back({"Range", "bytes=" + std::to_string(resumedFrom) + "-"});
     }
     const BodySink sink = [&](std::string_view chunk) -> Status {
       written += chunk.size();
       return sys::writeAll(fd, chunk, "write " + partPath);
     };
     auto answer = execute(get, &sink);
+    if (answer && answer->status == 200 && resumedFrom > 0) {
+      // The server sent the whole object instead of the range: start the file over.
+      if (::ftruncate(fd, 0) != 0) {
+        return failWith(sys::systemError("truncate " + partPath));
+      }
+      written = 0;
+      get.headers.clear();
+      answer = execute(get, &sink);
+    }
     if (!answer) {
       return failWith(answer.error());
     }

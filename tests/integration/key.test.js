@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync,
+  writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -53,14 +54,13 @@ function keyEnv({ keyFile, extra = {} } = {}) {
   });
 }
 
-// Starts the service and resolves once it subscribed, with the requests it sent to the target
-// store so far (`targetRequests()`) and those among them for the key bucket (`keyRequests()`).
+// Starts the service and resolves once it subscribed; `keyRequests()` lists the requests it sent
+// for the key bucket so far.
 async function running(env, options = {}) {
   const logStart = front.log.length;
   const listens = local.listenRequests.length;
   const service = startService(env, options);
-  service.targetRequests = () => front.log.slice(logStart);
-  service.keyRequests = () => service.targetRequests().filter((r) => {
+  service.keyRequests = () => front.log.slice(logStart).filter((r) => {
     const path = r.url.split('?')[0];
     return path === `/${keyBucket}` || path.startsWith(`/${keyBucket}/`);
   });
@@ -85,10 +85,6 @@ async function expectSealedWithKey(service) {
   assert.ok(plain.equals(bytes), 'the ciphertext decrypts with the key pair of the key object');
 }
 
-function keyDownloads(service) {
-  return service.keyRequests().map((r) => r.method);
-}
-
 // The part file name of a download of the object with this entity tag.
 function partFileName(eTag) {
   const safe = [...Buffer.from(eTag.replaceAll('"', ''))]
@@ -98,14 +94,14 @@ function partFileName(eTag) {
   return `${KEY_FILE}.${safe}.part`;
 }
 
-test('without GPG_KEY_LOCAL_PATH the key is downloaded at every start, 0600, and used', async () => {
+test('without GPG_KEY_LOCAL_PATH the key is downloaded at every start and used', async () => {
   const cwd = tempDir('sealrelay-work-');
   const withUmask = { cwd, command: ['sh', '-c', 'umask 022 && exec "$0"', BINARY] };
   for (const run of [1, 2]) {
     writeFileSync(join(cwd, KEY_FILE), `stale key of an earlier run ${run}`, { mode: 0o644 });
     const service = await running(keyEnv(), withUmask);
     try {
-      assert.deepEqual(keyDownloads(service), ['HEAD', 'GET'], `run ${run}`);
+      assert.deepEqual(service.keyRequests().map((r) => r.method), ['HEAD', 'GET'], `run ${run}`);
       const keyPath = join(cwd, KEY_FILE);
       assert.ok(readFileSync(keyPath).equals(keyPair.publicKey), `run ${run}: overwritten`);
       assert.equal(statSync(keyPath).mode & 0o777, 0o600, `run ${run}`);
@@ -230,7 +226,7 @@ test('a key path whose status cannot be read is used without a download', async 
     copyFileSync(BINARY, binary);
     chmodSync(binary, 0o755);
     const cwd = join(shared, 'work');
-    mkdirSync(cwd, { mode: 0o777 });
+    mkdirSync(cwd);
     chmodSync(cwd, 0o777);
     const locked = join(shared, 'locked');
     const keyFile = writeFile(locked, 'key.gpg', keyPair.publicKey);

@@ -43,9 +43,22 @@ export function uniqueBucket(prefix = 'b') {
   return `${prefix}-${randomBytes(5).toString('hex')}`;
 }
 
+// gpg starts an agent per home directory; stop them all when the test process ends.
+const gnupgHomes = [];
+process.on('exit', () => {
+  for (const home of gnupgHomes) {
+    try {
+      execFileSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent'], { stdio: 'ignore' });
+    } catch {
+      // the agent was not running
+    }
+  }
+});
+
 // A throwaway key pair in its own GNUPGHOME; publicKey is the binary export a recipient file holds.
 export function makeKeyPair() {
   const home = tempDir('sealrelay-gpg-');
+  gnupgHomes.push(home);
   const gpg = (...args) => execFileSync('gpg', ['--homedir', home, '--batch', ...args],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   gpg('--passphrase', '', '--quick-gen-key', 'sealrelay test <test@sealrelay.invalid>',
@@ -131,6 +144,7 @@ export function serviceEnv({ local, targetStore = target(), targetEndpoint, keyF
 // GNUPGHOME of its own) and collects its output.
 export function startService(env, { cwd = tempDir('sealrelay-work-'), command = [BINARY] } = {}) {
   const gnupgHome = tempDir('sealrelay-home-');
+  gnupgHomes.push(gnupgHome);
   const child = spawn(command[0], command.slice(1),
     { cwd, env: { GNUPGHOME: gnupgHome, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const service = {
