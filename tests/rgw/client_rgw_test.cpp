@@ -6,34 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
+#include "rgw_support.h"
 #include "store/client.h"
 #include "store/http.h"
 
 namespace store {
 namespace {
-
-struct RgwAccount {
-  std::string endpoint;
-  std::string accessKey;
-  std::string secretKey;
-  std::string otherAccessKey;
-  std::string otherSecretKey;
-};
-
-RgwAccount rgwAccount() {
-  const char* file = std::getenv("SEALRELAY_RGW");
-  if (file == nullptr) {
-    ADD_FAILURE() << "SEALRELAY_RGW is not set: run the tests with scripts/test.sh";
-    return {};
-  }
-  const nlohmann::json json = nlohmann::json::parse(std::ifstream(file));
-  return {json.at("endpoint"), json.at("accessKey"), json.at("secretKey"),
-          json.at("otherAccessKey"), json.at("otherSecretKey")};
-}
 
 std::unique_ptr<Client> makeClient(const std::string& accessKey, const std::string& secretKey,
                                    const std::string& region = "us-east-1") {
@@ -41,52 +21,6 @@ std::unique_ptr<Client> makeClient(const std::string& accessKey, const std::stri
   auto client = Client::create({account.endpoint, accessKey, secretKey, false, region});
   EXPECT_TRUE(client) << client.error().message;
   return std::move(*client);
-}
-
-std::string uniqueBucket(const std::string& prefix) {
-  static std::mt19937_64 random{std::random_device{}()};
-  return prefix + "-" + std::to_string(random() % 1000000000000ULL);
-}
-
-std::string randomBytes(std::size_t size) {
-  std::mt19937 random(static_cast<unsigned>(size));
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random());
-  }
-  return bytes;
-}
-
-// A temporary file holding `bytes`, open read-only.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    char path[] = "/tmp/sealrelay-rgw-test-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  ~TempFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-std::string readObject(Client& client, const std::string& bucket, const std::string& key) {
-  auto reader = client.openObject(bucket, key);
-  EXPECT_TRUE(reader) << reader.error().message;
-  std::string body;
-  Status copied = reader->copyTo([&](std::string_view bytes) {
-    body += bytes;
-    return ok();
-  });
-  EXPECT_TRUE(copied) << copied.error().message;
-  return body;
 }
 
 class RgwClient : public testing::Test {
@@ -141,7 +75,7 @@ TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
                               "ünïcødé/日本.txt", "dir/../up", "a//b"};
   for (const std::string& key : keys) {
     const std::string body = "body of " + key;
-    TempFile file(body);
+    MemoryFile file(body);
     auto sent = client_->uploadFromFile(bucket_, key, file.fd(), UploadOptions{});
     ASSERT_TRUE(sent) << key << ": " << sent.error().message;
     EXPECT_EQ(*sent, body.size());
@@ -157,7 +91,7 @@ TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
   for (const auto& c : cases) {
     const std::string key = "multi/" + std::to_string(c.size) + ".gpg";
     const std::string body = randomBytes(c.size);
-    TempFile file(body);
+    MemoryFile file(body);
     UploadOptions options;
     options.contentType = "application/octet-stream";
     options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
@@ -218,7 +152,7 @@ TEST_F(RgwClient, BucketCreationRules) {
 
 TEST_F(RgwClient, AnEmptyRegionIsLookedUpPerBucket) {
   auto lookingUp = makeClient(account_.accessKey, account_.secretKey, "");
-  TempFile file("located");
+  MemoryFile file("located");
   auto sent = lookingUp->uploadFromFile(bucket_, "located.txt", file.fd(), UploadOptions{});
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(readObject(*lookingUp, bucket_, "located.txt"), "located");
@@ -229,7 +163,7 @@ TEST_F(RgwClient, AnEmptyRegionIsLookedUpPerBucket) {
 
 TEST_F(RgwClient, DownloadWritesTheObjectAndResumesAPartFile) {
   const std::string body = randomBytes(300000);
-  TempFile file(body);
+  MemoryFile file(body);
   ASSERT_TRUE(client_->uploadFromFile(bucket_, "key.gpg", file.fd(), UploadOptions{}));
   char dir[] = "/tmp/sealrelay-download-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -184,6 +184,9 @@ rgw_frontends = beast endpoint=127.0.0.1:$s3_port
 rgw_thread_pool_size = 32
 rgw_enable_lc_threads = false
 ms_mon_client_mode = crc
+# A Host of "BUCKET.s3.amazonaws.com" names the bucket, so tests can address this gateway as
+# Amazon S3 through a forward proxy. Other hosts, such as 127.0.0.1:PORT, stay path style.
+rgw_dns_name = s3.amazonaws.com
 EOF
 }
 
