@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the normal and the sanitizer configuration,
-# runs the unit tests of both, starts the target store (Ceph RGW) and runs the test stores' own
-# tests and the integration tests against the real binary. Stops everything it started and exits
+# runs the unit tests of both, checks the Debian package, starts the target store (Ceph RGW) and
+# runs the store client against it, the test stores' own tests, the integration tests of the real
+# binary and the fault suite. Stops everything it started and exits
 # non-zero when any suite fails.
 set -uo pipefail
 
@@ -34,6 +35,7 @@ bash scripts/deps.sh || exit 1
 
 step "build" build build || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
+step "Debian package" bash tests/package/check.sh build
 if step "sanitizer build" build build-sanitize -DSEALRELAY_SANITIZE=ON; then
     step "unit tests (ASan+UBSan)" ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
 fi
@@ -48,6 +50,7 @@ if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; th
     step "store client against RGW" build/sealrelay_rgw_tests
     step "test stores" node --test tests/stores/
     step "integration" node --test --test-concurrency=4 tests/integration/
+    step "faults" node --test tests/faults/
 fi
 
 if ((${#failures[@]})); then

@@ -1,7 +1,10 @@
 #include "stop_signal.h"
 
 #include <csignal>
+#include <string>
 #include <thread>
+
+#include "fatal.h"
 
 namespace {
 
@@ -13,6 +16,14 @@ sigset_t stopSignals() {
   return signals;
 }
 
+int waitForStopSignal() {
+  const sigset_t signals = stopSignals();
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  return received;
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -22,10 +33,10 @@ void blockStopSignals() {
 
 void watchStopSignals(std::function<void()> onStop) {
   std::thread([onStop = std::move(onStop)] {
-    const sigset_t signals = stopSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
+    waitForStopSignal();
     onStop();
+    const int second = waitForStopSignal();
+    fatalStop(Error{std::string("stopped by a second ") +
+                    (second == SIGINT ? "SIGINT" : "SIGTERM") + " while an object was in hand"});
   }).detach();
 }

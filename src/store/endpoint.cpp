@@ -203,12 +203,11 @@ bool isValidHost(std::string_view host, bool bracketed) {
 }
 
 std::string hostHeaderFor(std::string_view host, std::string_view port, bool secure) {
-  std::string header(host);
-  if (host.find(':') != std::string_view::npos) {
-    header = "[" + header + "]";
-  }
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  std::string header;
+  header.append(ipv6 ? "[" : "").append(host).append(ipv6 ? "]" : "");
   if (!port.empty() && port != (secure ? "443" : "80")) {
-    header += ":" + std::string(port);
+    header.append(":").append(port);
   }
   return header;
 }
@@ -304,12 +303,15 @@ Address addressFor(const Endpoint& endpoint, std::string_view bucket, std::strin
   if (bucket.empty()) {
     return {endpoint.hostHeader, "/"};
   }
+  // Built with append: GCC 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+  std::string path("/");
   if (usesVirtualHost(endpoint, bucket)) {
-    return {std::string(bucket) + "." + endpoint.hostHeader, "/" + encodePath(key)};
+    path.append(encodePath(key));
+    return {std::string(bucket).append(".").append(endpoint.hostHeader), path};
   }
-  std::string path = "/" + encodePath(bucket);
+  path.append(encodePath(bucket));
   if (!key.empty()) {
-    path += "/" + encodePath(key);
+    path.append("/").append(encodePath(key));
   }
   return {endpoint.hostHeader, path};
 }

@@ -174,6 +174,23 @@ test('a stop request lets the object in hand finish, then the service exits with
   await expectSealed(bucket, 'in-hand', Buffer.from('finish me'));
 });
 
+test('a second stop request ends the service at once and keeps the object', async () => {
+  const bucket = uniqueBucket('stop2');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1, action: { delay: 5000 } });
+  await put(local.client, bucket, 'in-hand', 'keep me');
+  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url.startsWith(`/${bucket}/in-hand.gpg?`)),
+    'the part upload');
+  service.child.kill('SIGTERM');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  service.child.kill('SIGTERM');
+  const exit = await service.waitForExit();
+  assert.equal(exit.code, 1, service.describe());
+  assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
+  assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
+});
+
 test('failures before the upload end the service and keep the object', async (t) => {
   const bucket = uniqueBucket('stop');
   await createBucket(local.client, bucket);

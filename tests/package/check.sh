@@ -17,6 +17,7 @@ ROOT=$WORK/root # the unpacked package
 readonly BUILD_DIR WORK ROOT
 trap 'rm -rf "$WORK"' EXIT
 
+passes=0
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -24,6 +25,7 @@ fail() {
 }
 pass() {
     echo "ok: $*"
+    passes=$((passes + 1))
 }
 # check WHAT COMMAND...: passes WHAT when COMMAND succeeds.
 check() {
@@ -33,8 +35,10 @@ check() {
 }
 
 build_package() {
+    # cpack builds every target of the build directory first, then installs into its staging tree.
     cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 || {
         cat "$WORK/cpack.log" >&2
+        find "$WORK/out" -name PreinstallOutput.log -exec tail -n 40 {} + >&2
         echo "FAIL: cpack -G DEB" >&2
         exit 1
     }
@@ -66,9 +70,16 @@ check_depends() {
     done < <(readelf -d "$ROOT/usr/bin/sealrelay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 }
 
+# depends_on DEPENDS PACKAGE: whether PACKAGE is one of the names in the Depends field.
 depends_on() {
-    local depends=$1 package=$2
-    [[ -n $package ]] && grep -qE "(^|, )$package( |,|\$)" <<<"$depends"
+    local entry name
+    local -a entries
+    IFS=',' read -ra entries <<<"$1"
+    for entry in "${entries[@]}"; do
+        read -r name _ <<<"$entry"
+        [[ -n $2 && $name == "$2" ]] && return 0
+    done
+    return 1
 }
 
 check_conffiles() {
@@ -154,8 +165,5 @@ check_listing
 check_files
 check_unit
 
-if ((failures)); then
-    echo "package check: $failures failed" >&2
-    exit 1
-fi
-echo "package check: all passed"
+echo "package: $passes passed, $failures failed"
+((failures == 0))

@@ -150,8 +150,11 @@ class TestServer {
       while (std::optional<std::string> request = nextRequest(receive, pending)) {
         const Reply reply = record(*request);
         if (!reply.bytes.empty()) {
-          tls ? SSL_write(tls, reply.bytes.data(), static_cast<int>(reply.bytes.size()))
-              : write(client, reply.bytes.data(), reply.bytes.size());
+          // A client that has gone away makes the write fail, which is what some tests want.
+          const long sent =
+              tls ? SSL_write(tls, reply.bytes.data(), static_cast<int>(reply.bytes.size()))
+                  : write(client, reply.bytes.data(), reply.bytes.size());
+          static_cast<void>(sent);
         }
         if (reply.close) {
           break;
