@@ -1,10 +1,7 @@
 #include "stop_signal.h"
 
 #include <csignal>
-#include <string>
 #include <thread>
-
-#include "fatal.h"
 
 namespace {
 
@@ -31,12 +28,14 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void watchStopSignals(std::function<void()> onStop) {
-  std::thread([onStop = std::move(onStop)] {
-    waitForStopSignal();
-    onStop();
-    const int second = waitForStopSignal();
-    fatalStop(Error{std::string("stopped by a second ") +
-                    (second == SIGINT ? "SIGINT" : "SIGTERM") + " while an object was in hand"});
+void watchStopSignals(std::function<void(int signal)> onStop,
+                      std::function<void(int signal)> onSecondStop) {
+  std::thread([onStop = std::move(onStop), onSecondStop = std::move(onSecondStop)] {
+    onStop(waitForStopSignal());
+    onSecondStop(waitForStopSignal());
   }).detach();
+}
+
+std::string stopSignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }

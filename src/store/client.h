@@ -126,6 +126,10 @@ class Client {
   // DELETE on the object; only 204 counts as success.
   Status removeObject(std::string_view bucket, std::string_view key);
 
+  // Aborts the multipart upload in progress, if any, on a connection of its own. Safe to call
+  // from another thread while the upload runs: the parts still being sent are then refused.
+  Status abortUploadInProgress();
+
   // Signs and sends one call on `connection`, with retries. An answer of any status is returned;
   // only a failure to get one is an error. A 2xx body goes to `sink` when given.
   Result<Response> execute(Connection& connection, const Call& call,
@@ -152,6 +156,15 @@ class Client {
   Status multipartUpload(const std::string& bucket, const std::string& key, int fd,
                          const std::vector<PartRange>& parts, const UploadOptions& options);
 
+  // The multipart upload between its initiation and its completion or abort.
+  struct UploadInProgress {
+    std::string bucket;
+    std::string key;
+    std::string uploadId;
+  };
+  void setUploadInProgress(std::optional<UploadInProgress> upload);
+  static Call abortCall(const UploadInProgress& upload);
+
   Endpoint endpoint_;
   Credentials credentials_;
   std::string region_;
@@ -159,6 +172,8 @@ class Client {
   Connection connection_;
   std::mutex locationsMutex_;
   std::map<std::string, std::string> locations_;
+  std::mutex uploadMutex_;
+  std::optional<UploadInProgress> uploadInProgress_;
 };
 
 }  // namespace store

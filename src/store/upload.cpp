@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "store/client.h"
@@ -130,10 +131,11 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   }
 
   // Every failure from here on leaves no unfinished upload behind.
+  const UploadInProgress upload{bucket, key, *uploadId};
+  setUploadInProgress(upload);
   auto abortWith = [&](Error error) -> Status {
-    Call abort = objectCall("DELETE", bucket, key);
-    abort.query = {{"uploadId", *uploadId}};
-    (void)execute(abort);
+    setUploadInProgress(std::nullopt);
+    (void)execute(abortCall(upload));
     return std::unexpected(std::move(error));
   };
 
@@ -169,6 +171,38 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   }
   if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
     return abortWith(Error{failure->message});
+  }
+  setUploadInProgress(std::nullopt);
+  return ok();
+}
+
+Call Client::abortCall(const UploadInProgress& upload) {
+  Call abort = objectCall("DELETE", upload.bucket, upload.key);
+  abort.query = {{"uploadId", upload.uploadId}};
+  return abort;
+}
+
+void Client::setUploadInProgress(std::optional<UploadInProgress> upload) {
+  std::lock_guard lock(uploadMutex_);
+  uploadInProgress_ = std::move(upload);
+}
+
+Status Client::abortUploadInProgress() {
+  std::optional<UploadInProgress> upload;
+  {
+    std::lock_guard lock(uploadMutex_);
+    upload = std::exchange(uploadInProgress_, std::nullopt);
+  }
+  if (!upload) {
+    return ok();
+  }
+  Connection connection(TransportOptions::fromEnvironment());
+  auto answer = execute(connection, abortCall(*upload));
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status != 204) {
+    return std::unexpected(failureOf(*answer, true));
   }
   return ok();
 }

@@ -9,6 +9,7 @@ import {
   bodyBytes, bucketExists, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
   serviceEnv, startService, target, uniqueBucket, writeFile, tempDir,
 } from './lib/harness.js';
+import { ListMultipartUploadsCommand } from '@aws-sdk/client-s3';
 import { startFaultFront } from '../stores/fault-front.js';
 
 let local;
@@ -170,11 +171,20 @@ test('a stop request lets the object in hand finish, then the service exits with
   service.child.kill('SIGTERM');
   const exit = await service.waitForExit();
   assert.deepEqual(exit, { code: 0, signal: null }, service.describe());
-  assert.equal(service.countLines(/^Successfully uploaded bytes:/), 1);
+  assert.deepEqual(service.lines().slice(-2), ['Successfully uploaded bytes:  ' +
+    service.lines().at(-2).split('  ')[1], 'Stopped on SIGTERM']);
   await expectSealed(bucket, 'in-hand', Buffer.from('finish me'));
 });
 
-test('a second stop request ends the service at once and keeps the object', async () => {
+test('a stop request while idle ends the service without waiting for a notification', async () => {
+  const service = await running();
+  service.child.kill('SIGINT');
+  const exit = await service.waitForExit();
+  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.deepEqual(service.lines(), ['initing...', 'Stopped on SIGINT']);
+});
+
+test('a second stop request aborts the upload, ends the service at once and keeps the object', async () => {
   const bucket = uniqueBucket('stop2');
   await createBucket(local.client, bucket);
   const service = await running();
@@ -189,6 +199,10 @@ test('a second stop request ends the service at once and keeps the object', asyn
   assert.equal(exit.code, 1, service.describe());
   assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
   assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
+  assert.ok(front.log.some((r) => r.method === 'DELETE' && r.url.startsWith(`/${bucket}/in-hand.gpg?uploadId=`)),
+    'the upload in progress is aborted');
+  const unfinished = await targetClient.send(new ListMultipartUploadsCommand({ Bucket: bucket }));
+  assert.deepEqual(unfinished.Uploads ?? [], [], 'no unfinished upload is left on the target');
 });
 
 test('failures before the upload end the service and keep the object', async (t) => {
