@@ -23,7 +23,23 @@ function(sealrelay_gzip source output)
     DEPENDS ${source}
     VERBATIM)
 endfunction()
-sealrelay_gzip(${PROJECT_SOURCE_DIR}/docs/sealrelay.8 ${SEALRELAY_PACKAGE_DIR}/sealrelay.8.gz)
+
+# The man page is written in scdoc. It carries the date of the newest changelog entry, so the same
+# release gives the same page whenever it is built.
+find_program(SCDOC scdoc REQUIRED)
+file(STRINGS ${SEALRELAY_DEPLOY_DIR}/changelog SEALRELAY_CHANGELOG_TRAILER
+     REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" SEALRELAY_RELEASE_DATE "${SEALRELAY_CHANGELOG_TRAILER}")
+execute_process(COMMAND date -u -d "${SEALRELAY_RELEASE_DATE}" +%s
+                OUTPUT_VARIABLE SEALRELAY_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/sealrelay.8
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${SEALRELAY_RELEASE_EPOCH}
+          ${SCDOC} < ${PROJECT_SOURCE_DIR}/docs/sealrelay.8.scd > ${CMAKE_BINARY_DIR}/sealrelay.8
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/sealrelay.8.scd ${SEALRELAY_DEPLOY_DIR}/changelog
+  VERBATIM)
+sealrelay_gzip(${CMAKE_BINARY_DIR}/sealrelay.8 ${SEALRELAY_PACKAGE_DIR}/sealrelay.8.gz)
 sealrelay_gzip(${SEALRELAY_DEPLOY_DIR}/changelog ${SEALRELAY_PACKAGE_DIR}/changelog.gz)
 add_custom_target(sealrelay_package_files ALL
                   DEPENDS ${SEALRELAY_PACKAGE_DIR}/sealrelay.8.gz

@@ -1,0 +1,728 @@
+// The benchmark's driver, started by bench/run.sh once the binary is built, the target store
+// (RGW) runs and a throwaway key exists. It starts the local store, runs every scenario as
+// alternating rounds (each command of a scenario once per round, in the same order), and prints
+// a Markdown report: medians with [min–max] over the rounds, and ratios taken round by round.
+// Progress goes to standard error.
+
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Readable } from 'node:stream';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { s3Ok, storeAt } from './s3.js';
+
+const LIB = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(LIB, '../..');
+const MiB = 1 << 20;
+const LOCAL_KEYS = { accessKey: 'bench-local', secretKey: 'bench-local-secret' };
+const SUCCESS = /^Successfully uploaded bytes: /;
+const EVENT = /^bucket: /;
+const BURST_CONNECTIONS = 16;
+
+const { values: opts } = parseArgs({
+  options: {
+    work: { type: 'string' },
+    bin: { type: 'string' },
+    rgw: { type: 'string' },
+    key: { type: 'string' },
+    small: { type: 'string', default: '500' },
+    rounds: { type: 'string', default: '3' },
+    'large-mib': { type: 'string', default: '1024' },
+    'big-mib': { type: 'string', default: '4096' },
+    command: { type: 'string', default: 'bash bench/run.sh' },
+    'trace-scratch': { type: 'boolean', default: false },
+  },
+});
+for (const name of ['work', 'bin', 'rgw', 'key']) {
+  if (!opts[name]) {
+    console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --key KEY_FILE
+       [--small N] [--rounds N] [--large-mib N] [--big-mib N] [--trace-scratch] [--command TEXT]`);
+    process.exit(2);
+  }
+}
+for (const name of ['work', 'bin', 'rgw', 'key']) opts[name] = path.resolve(opts[name]);
+const WORK = opts.work;
+const SMALL = Number(opts.small);
+const ROUNDS = Number(opts.rounds);
+const LARGE = Number(opts['large-mib']) * MiB;
+const BIG = Number(opts['big-mib']) * MiB;
+const RGW = JSON.parse(fs.readFileSync(opts.rgw, 'utf8'));
+const CEPH_CONF = path.join(path.dirname(opts.rgw), 'ceph.conf');
+
+const progress = (text) => console.error(`bench: ${text}`);
+const seconds = (ms) => ms / 1000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// --- statistics ---
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+function median(xs) {
+  const s = sorted(xs);
+  const mid = s.length >> 1;
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+}
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+const fixed = (x, digits) => x.toFixed(digits);
+// "median [min–max]" of a series, or the single figure of a one-round series.
+function spread(xs, digits = 2) {
+  const s = sorted(xs);
+  const m = fixed(median(s), digits);
+  return s.length === 1 ? m : `${m} [${fixed(s[0], digits)}–${fixed(s[s.length - 1], digits)}]`;
+}
+
+// --- processes ---
+
+// Every child still running when the driver ends, for whatever reason, is ended with it.
+const children = new Set();
+const tracedPids = new Set(); // strace leaves its tracee running when it is ended itself
+process.on('exit', () => {
+  children.forEach((child) => child.kill('SIGTERM'));
+  tracedPids.forEach((pid) => {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  });
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
+
+// Follows a child's standard output line by line, each line stamped with its arrival time.
+function watch(child) {
+  const lines = [];
+  const waiters = new Set();
+  let stderr = '';
+  let exit = null;
+  const notify = () => [...waiters].forEach((w) => w());
+  children.add(child);
+  child.on('error', (error) => {
+    stderr += String(error);
+    exit = { error: error.code };
+    notify();
+  });
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    lines.push({ text, at: performance.now() });
+    notify();
+  });
+  child.stderr?.on('data', (d) => {
+    stderr += d;
+  });
+  const exited = new Promise((resolve) =>
+    child.on('close', (code, signal) => {
+      children.delete(child);
+      exit = { code, signal };
+      notify();
+      resolve(exit);
+    }),
+  );
+  // Resolves with predicate(lines) once it is truthy; fails when the child ends first.
+  const until = (predicate, what, ms) =>
+    new Promise((resolve, reject) => {
+      const done = () => {
+        clearTimeout(timer);
+        waiters.delete(check);
+      };
+      const fail = (why) => {
+        done();
+        reject(new Error(`${what}: ${why}\nstdout tail: ${lines.slice(-5).map((l) => l.text)}` +
+          `\nstderr: ${stderr.slice(-2000)}`));
+      };
+      const check = () => {
+        const value = predicate(lines);
+        if (value) {
+          done();
+          resolve(value);
+        } else if (exit) {
+          fail(`process ended ${JSON.stringify(exit)}`);
+        }
+      };
+      const timer = setTimeout(() => fail('timed out'), ms);
+      waiters.add(check);
+      check();
+    });
+  const stop = async () => {
+    if (!exit) child.kill('SIGTERM');
+    await exited;
+  };
+  return { child, lines, until, stop, exited, ended: () => exit !== null };
+}
+
+// Runs a command to its end; returns its wall time in milliseconds, fails on a non-zero exit.
+function timed(command, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const start = performance.now();
+    const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options });
+    let stderr = '';
+    child.stderr?.on('data', (d) => {
+      stderr += d;
+    });
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      const elapsed = performance.now() - start;
+      if (code === 0) resolve(elapsed);
+      else reject(new Error(`${command} ${args.join(' ')}: exit ${code ?? signal}\n${stderr}`));
+    });
+  });
+}
+
+function vmHwmMiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmHWM:\s+(\d+) kB/m.exec(status)[1]) / 1024;
+}
+
+// --- stores ---
+
+async function startLocalStore() {
+  const dataDir = fs.mkdtempSync(path.join(WORK, 'local-data-'));
+  const child = spawn(
+    process.execPath,
+    [path.join(ROOT, 'tests/stores/local-store.js'), '--data', dataDir,
+      '--access-key', LOCAL_KEYS.accessKey, '--secret-key', LOCAL_KEYS.secretKey],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const store = watch(child);
+  const portOf = (pattern) => (lines) => lines.map((l) => pattern.exec(l.text)).find(Boolean)?.[1];
+  const adminPort = await store.until(portOf(/admin on 127\.0\.0\.1:(\d+)/), 'local store', 30000);
+  const endpoint = `127.0.0.1:${await store.until(
+    portOf(/listening on 127\.0\.0\.1:(\d+)/), 'local store', 30000)}`;
+  const openStreams = async () =>
+    Number(await (await fetch(`http://127.0.0.1:${adminPort}/open-streams`)).text());
+  return { ...LOCAL_KEYS, endpoint, openStreams, stop: store.stop };
+}
+
+// Starts the recording proxy of timing-proxy.js before `upstream`.
+async function startTimingProxy(upstream, logFile) {
+  const child = spawn(
+    process.execPath,
+    [path.join(LIB, 'timing-proxy.js'), '--upstream', upstream, '--log', logFile],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const proxy = watch(child);
+  const port = await proxy.until(
+    (lines) => lines.map((l) => /listening on 127\.0\.0\.1:(\d+)/.exec(l.text)).find(Boolean)?.[1],
+    'timing proxy', 10000);
+  return {
+    endpoint: `127.0.0.1:${port}`,
+    async finish() {
+      await proxy.stop();
+      return JSON.parse(fs.readFileSync(logFile, 'utf8'));
+    },
+  };
+}
+
+const local = await startLocalStore();
+const writer = storeAt(local.endpoint, local.accessKey, local.secretKey, BURST_CONNECTIONS);
+const targetAdmin = storeAt(RGW.endpoint, RGW.accessKey, RGW.secretKey, 4);
+
+async function makeBuckets(bucket, { onLocal = true } = {}) {
+  if (onLocal) await s3Ok(writer, { method: 'PUT', path: `/${bucket}` });
+  await s3Ok(targetAdmin, { method: 'PUT', path: `/${bucket}` });
+}
+
+// Writes every object at once, as many at a time as the writer has connections.
+async function writeAll(bucket, objects) {
+  await Promise.all(
+    [...objects].map(([name, body]) =>
+      s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body })),
+  );
+}
+
+// Waits until the service has removed every object of the bucket from the local store.
+async function waitUntilEmpty(bucket) {
+  for (let waited = 0; waited < 60000; waited += 20) {
+    const listing = await s3Ok(writer,
+      { method: 'GET', path: `/${bucket}`, query: { 'list-type': '2' } });
+    if (!listing.body.toString().includes('<Key>')) return;
+    await sleep(20);
+  }
+  throw new Error(`objects left in local bucket ${bucket}`);
+}
+
+// Removes a ciphertext from the target and has RGW free its space at once (it would otherwise
+// keep the deleted data for hours), so the large cases fit the store's memory.
+async function dropFromTarget(bucket, name) {
+  await s3Ok(targetAdmin, { method: 'DELETE', path: `/${bucket}/${name}` });
+  await timed('radosgw-admin', ['-c', CEPH_CONF, 'gc', 'process', '--include-all']);
+}
+
+// --- the service ---
+
+const GPG_HOMES = {};
+for (const [mode, conf] of [['default', ''], ['compress-algo none', 'compress-algo none\n']]) {
+  const home = fs.mkdtempSync(path.join(WORK, 'gnupg-'));
+  fs.writeFileSync(path.join(home, 'gpg.conf'), conf);
+  GPG_HOMES[mode] = home;
+}
+
+// Starts the service in a fresh working directory and waits until it has subscribed.
+// `wrap` runs it under another program (strace); `endpoints` may point it at timing proxies.
+async function startService({ mode = 'default', endpoints = {}, wrap = [], cwd } = {}) {
+  cwd ??= fs.mkdtempSync(path.join(WORK, 'service-'));
+  const env = {
+    PATH: process.env.PATH,
+    GNUPGHOME: GPG_HOMES[mode],
+    LOCAL_ENDPOINT: endpoints.local ?? local.endpoint,
+    LOCAL_ACCESS_KEY: local.accessKey,
+    LOCAL_SECRET_KEY: local.secretKey,
+    TARGET_ENDPOINT: endpoints.target ?? RGW.endpoint,
+    TARGET_ACCESS_KEY: RGW.accessKey,
+    TARGET_SECRET_KEY: RGW.secretKey,
+    GPG_KEY_LOCAL_PATH: opts.key,
+  };
+  const command = [...wrap, opts.bin];
+  const child = spawn(command[0], command.slice(1),
+    { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const service = watch(child);
+  for (let waited = 0; (await local.openStreams()) < 1; waited += 20) {
+    if (service.ended() || waited > 30000) {
+      await service.until(() => false, 'the service to subscribe', 0);
+    }
+    await sleep(20);
+  }
+  return service;
+}
+
+async function stopService(service, pid = service.child.pid) {
+  process.kill(pid, 'SIGTERM');
+  await service.exited;
+  while ((await local.openStreams()) > 0) await sleep(20);
+}
+
+const successes = (lines) => lines.filter((l) => SUCCESS.test(l.text));
+// Lines other than the event and success lines: refusals, failed uploads.
+const unexpected = (lines) =>
+  lines.filter((l) => !SUCCESS.test(l.text) && !EVENT.test(l.text) && l.text !== 'initing...');
+
+function waitForUploads(service, count, ms) {
+  return service.until(
+    (lines) => {
+      const found = successes(lines);
+      return found.length >= count && found;
+    },
+    `${count} uploads`,
+    ms,
+  );
+}
+
+// --- small objects ---
+
+const SMALL_DIR = path.join(WORK, 'small');
+const smallObjects = new Map();
+fs.mkdirSync(path.join(SMALL_DIR, 'plain'), { recursive: true });
+for (let i = 0; i < SMALL; i++) {
+  const name = `obj-${String(i).padStart(4, '0')}`;
+  const body = crypto.randomBytes(1024);
+  fs.writeFileSync(path.join(SMALL_DIR, 'plain', name), body);
+  smallObjects.set(name, body);
+}
+const smallNames = [...smallObjects.keys()];
+
+async function smallService(bucket, objects = smallObjects, serviceOptions = {}) {
+  await makeBuckets(bucket);
+  const service = await startService(serviceOptions);
+  const start = performance.now();
+  await writeAll(bucket, objects);
+  const found = await waitForUploads(service, objects.size, 60000 + objects.size * 1000);
+  await waitUntilEmpty(bucket);
+  const hwm = serviceOptions.wrap ? null : vmHwmMiB(service.child.pid);
+  const problems = unexpected(service.lines);
+  return { service, ms: found[found.length - 1].at - start, hwm, problems };
+}
+
+async function gpgAlone(round) {
+  const out = path.join(SMALL_DIR, `cipher-${round}`);
+  fs.mkdirSync(out);
+  const ms = await timed('bash', [path.join(LIB, 'gpg-alone.sh'), opts.key,
+    path.join(SMALL_DIR, 'plain'), out], { env: { ...process.env, GNUPGHOME: GPG_HOMES.default } });
+  return { ms, out };
+}
+
+// The requests the service makes for each object, made back to back over one kept-alive
+// connection per store; only the time inside requests counts (signing and hashing do not).
+async function storesAlone(bucket, cipherDir) {
+  await makeBuckets(bucket);
+  await writeAll(bucket, smallObjects);
+  const localOne = storeAt(local.endpoint, local.accessKey, local.secretKey);
+  const targetOne = storeAt(RGW.endpoint, RGW.accessKey, RGW.secretKey);
+  let inside = 0;
+  const call = async (store, options) => {
+    const answer = await s3Ok(store, options);
+    inside += answer.end - answer.start;
+    return answer;
+  };
+  for (const name of smallNames) {
+    const object = `/${bucket}/${name}`;
+    const cipher = `${object}.gpg`;
+    await call(targetOne, { method: 'HEAD', path: `/${bucket}` });
+    await call(localOne, { method: 'GET', path: object });
+    const initiated = await call(targetOne, {
+      method: 'POST', path: cipher, query: { uploads: '' },
+      headers: { 'content-type': 'application/octet-stream', 'x-amz-meta-gpg': 'true' },
+    });
+    const uploadId = /<UploadId>([^<]+)<\/UploadId>/.exec(initiated.body.toString())[1];
+    const part = await call(targetOne, {
+      method: 'PUT', path: cipher, query: { partNumber: '1', uploadId },
+      body: fs.readFileSync(path.join(cipherDir, `${name}.gpg`)),
+    });
+    await call(targetOne, {
+      method: 'POST', path: cipher, query: { uploadId },
+      body: '<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>' +
+        `<ETag>${part.headers.etag}</ETag></Part></CompleteMultipartUpload>`,
+    });
+    await call(localOne, { method: 'HEAD', path: object });
+    await call(localOne, { method: 'DELETE', path: object });
+  }
+  [localOne, targetOne].forEach((s) => s.agent.destroy());
+  return { ms: inside, connections: localOne.sockets.size + targetOne.sockets.size };
+}
+
+async function byHand(bucket) {
+  await makeBuckets(bucket);
+  await writeAll(bucket, smallObjects);
+  const names = path.join(SMALL_DIR, `${bucket}.names`);
+  fs.writeFileSync(names, `${smallNames.join('\n')}\n`);
+  const env = {
+    PATH: process.env.PATH,
+    GNUPGHOME: GPG_HOMES.default,
+    LOCAL_ENDPOINT: local.endpoint,
+    LOCAL_ACCESS_KEY: local.accessKey,
+    LOCAL_SECRET_KEY: local.secretKey,
+    TARGET_ENDPOINT: RGW.endpoint,
+    TARGET_ACCESS_KEY: RGW.accessKey,
+    TARGET_SECRET_KEY: RGW.secretKey,
+    BUCKET: bucket,
+    KEY_FILE: opts.key,
+    SCRATCH: path.join(SMALL_DIR, `${bucket}.gpg`),
+  };
+  return { ms: await timed('bash', [path.join(LIB, 'by-hand.sh'), names], { env }) };
+}
+
+async function smallRounds() {
+  const rounds = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    const run = await smallService(`small-${round}-service`);
+    await stopService(run.service);
+    if (run.problems.length) throw new Error(`service said: ${run.problems[0].text}`);
+    const gpg = await gpgAlone(round);
+    const stores = await storesAlone(`small-${round}-stores`, gpg.out);
+    const hand = await byHand(`small-${round}-hand`);
+    rounds.push({ service: run.ms, hwm: run.hwm, gpg: gpg.ms, stores: stores.ms,
+      storeConnections: stores.connections, hand: hand.ms });
+    progress(`small round ${round}/${ROUNDS}: service ${fixed(seconds(run.ms), 2)} s, ` +
+      `gpg alone ${fixed(seconds(gpg.ms), 2)} s, stores ${fixed(seconds(stores.ms), 2)} s, ` +
+      `by hand ${fixed(seconds(hand.ms), 2)} s`);
+  }
+  return rounds;
+}
+
+// --- per-object breakdown ---
+
+function parseUrl(url) {
+  const mark = url.indexOf('?');
+  return mark < 0 ? [url, ''] : [url.slice(0, mark), url.slice(mark + 1)];
+}
+
+// Phases of each object, in milliseconds, from the two proxies' request records.
+function phasesFromLogs(localLog, targetLog, bucket) {
+  const find = (log, method, wantedPath, queryTest = () => true) =>
+    log.requests.find((r) => {
+      const [p, q] = parseUrl(r.url);
+      return r.method === method && p === wantedPath && queryTest(q);
+    });
+  const bucketTests = targetLog.requests
+    .filter((r) => r.method === 'HEAD' && r.url === `/${bucket}`)
+    .sort((a, b) => a.start - b.start);
+  const objects = [];
+  for (const name of smallNames) {
+    const object = `/${bucket}/${name}`;
+    const cipher = `${object}.gpg`;
+    const read = find(localLog, 'GET', object);
+    const test = bucketTests.filter((r) => r.start < read.start).pop();
+    const initiate = find(targetLog, 'POST', cipher, (q) => q === 'uploads' || q === 'uploads=');
+    const parts = targetLog.requests.filter(
+      (r) => r.method === 'PUT' && parseUrl(r.url)[0] === cipher);
+    const complete = find(targetLog, 'POST', cipher, (q) => q.includes('uploadId'));
+    const stat = find(localLog, 'HEAD', object);
+    const remove = find(localLog, 'DELETE', object);
+    const d = (r) => r.end - r.start;
+    objects.push({
+      start: test.start,
+      end: remove.end,
+      bucketTest: d(test),
+      readEncrypt: initiate.start - test.end,
+      getRequest: d(read),
+      upload: complete.end - initiate.start,
+      uploadRequests: d(initiate) + parts.reduce((a, r) => a + d(r), 0) + d(complete),
+      removal: remove.end - complete.end,
+      removalRequests: d(stat) + d(remove),
+    });
+  }
+  objects.sort((a, b) => a.start - b.start);
+  objects.forEach((o, i) => {
+    o.between = i + 1 < objects.length ? objects[i + 1].start - o.end : null;
+  });
+  return objects;
+}
+
+async function breakdownWithProxies() {
+  const bucket = 'breakdown-proxies';
+  const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'proxy-local.json'));
+  const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'proxy-target.json'));
+  const run = await smallService(bucket, smallObjects,
+    { endpoints: { local: localProxy.endpoint, target: targetProxy.endpoint } });
+  await stopService(run.service);
+  const localLog = await localProxy.finish();
+  const targetLog = await targetProxy.finish();
+  return {
+    ms: run.ms,
+    objects: phasesFromLogs(localLog, targetLog, bucket),
+    connections: { local: localLog.connections, target: targetLog.connections },
+  };
+}
+
+// The service's own system calls on the scratch file (open, write, unlink), timed by strace -T.
+// A pass of its own: tracing slows every traced call, gpg's too.
+async function scratchFileCalls(count) {
+  const bucket = 'breakdown-strace';
+  const objects = new Map([...smallObjects].slice(0, count));
+  const traceFile = path.join(WORK, 'scratch.strace');
+  const serviceDir = fs.mkdtempSync(path.join(WORK, 'traced-'));
+  const scratch = path.join(serviceDir, '_tmp_out');
+  const wrap = ['strace', '-f', '--seccomp-bpf', '-qq', '-e', 'signal=none', '-T', '-o', traceFile,
+    '-e', 'trace=openat,write,unlink,unlinkat', '-P', '_tmp_out', '-P', scratch];
+  const run = await smallService(bucket, objects, { wrap, cwd: serviceDir });
+  const tracer = run.service.child.pid;
+  const tracee = Number(fs.readFileSync(`/proc/${tracer}/task/${tracer}/children`, 'utf8'));
+  tracedPids.add(tracee);
+  await stopService(run.service, tracee);
+  tracedPids.delete(tracee);
+  const calls = fs.readFileSync(traceFile, 'utf8').split('\n')
+    .map((line) => /^\d+\s+(\w+)\(.*<([\d.]+)>$/.exec(line)).filter(Boolean);
+  const total = calls.reduce((a, m) => a + Number(m[2]) * 1000, 0);
+  return { msPerObject: total / count, callsPerObject: calls.length / count };
+}
+
+// --- large objects ---
+
+const LARGE_FILE = path.join(WORK, 'large.bin');
+
+async function writeRandomFile(file, size) {
+  const output = fs.openSync(file, 'w');
+  await timed('head', ['-c', String(size), '/dev/urandom'],
+    { stdio: ['ignore', output, 'ignore'] });
+  fs.closeSync(output);
+}
+
+function randomStream(size) {
+  return Readable.from((function* chunks() {
+    for (let left = size; left > 0; left -= MiB) yield crypto.randomBytes(Math.min(MiB, left));
+  })());
+}
+
+// Seeds one object of `size` bytes and times the service from the event line to its upload line.
+async function largeService(bucket, mode, size, body, endpoints = {}) {
+  await makeBuckets(bucket);
+  const service = await startService({ mode, endpoints });
+  const name = 'large.bin';
+  const written = s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body, length: size });
+  const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
+  const hwm = vmHwmMiB(service.child.pid);
+  await waitUntilEmpty(bucket);
+  const event = service.lines.find((l) => EVENT.test(l.text));
+  const problems = unexpected(service.lines);
+  await stopService(service);
+  if (problems.length) throw new Error(`service said: ${problems[0].text}`);
+  await dropFromTarget(bucket, `${name}.gpg`);
+  return { ms: found[0].at - event.at, hwm };
+}
+
+// gpg alone on the same file, then one plain curl PUT of its ciphertext to the same target.
+async function largeFloor(bucket, mode) {
+  const cipher = path.join(WORK, 'large.bin.gpg');
+  const input = fs.openSync(LARGE_FILE, 'r');
+  const output = fs.openSync(cipher, 'w');
+  const gpg = await timed('gpg', ['--encrypt', '--recipient-file', opts.key], {
+    stdio: [input, output, 'ignore'],
+    env: { ...process.env, GNUPGHOME: GPG_HOMES[mode] },
+  });
+  [input, output].forEach((fd) => fs.closeSync(fd));
+  await makeBuckets(bucket, { onLocal: false });
+  const upload = await timed('curl', ['-sSf', '--noproxy', '*', '-o', '/dev/null',
+    '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', `${RGW.accessKey}:${RGW.secretKey}`,
+    '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', cipher,
+    `http://${RGW.endpoint}/${bucket}/large.bin.gpg`]);
+  fs.rmSync(cipher);
+  await dropFromTarget(bucket, 'large.bin.gpg');
+  return { gpg, upload, ms: gpg + upload };
+}
+
+async function largeRounds(mode, label) {
+  const rounds = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    const run = await largeService(`large-${label}-${round}`, mode, LARGE,
+      fs.createReadStream(LARGE_FILE));
+    const floor = await largeFloor(`large-${label}-${round}-floor`, mode);
+    rounds.push({ service: run.ms, hwm: run.hwm, ...floor, floor: floor.ms });
+    progress(`large (${mode}) round ${round}/${ROUNDS}: service ${fixed(seconds(run.ms), 1)} s, ` +
+      `floor ${fixed(seconds(floor.ms), 1)} s (gpg ${fixed(seconds(floor.gpg), 1)} + ` +
+      `upload ${fixed(seconds(floor.upload), 1)}), peak ${fixed(run.hwm, 1)} MiB`);
+  }
+  return rounds;
+}
+
+// Where the time of one large object goes, from the proxies' records: the read streamed into
+// gpg, what follows its last byte, and for each part the gap before it (its checksum is computed
+// then) and its sending.
+async function largeBreakdown(mode) {
+  const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
+  const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
+  const run = await largeService('large-breakdown', mode, LARGE, fs.createReadStream(LARGE_FILE),
+    { local: localProxy.endpoint, target: targetProxy.endpoint });
+  const byStart = (log) => log.requests.filter((r) => r.end).sort((a, b) => a.start - b.start);
+  const localRequests = byStart(await localProxy.finish());
+  const targetRequests = byStart(await targetProxy.finish());
+  const read = localRequests.find((r) => r.method === 'GET' && r.url.includes('large.bin'));
+  const [test, initiate, ...rest] = targetRequests;
+  const complete = rest.pop();
+  const steps = [
+    ['bucket test', test.end - test.start],
+    ['read of the object, streamed into gpg', read.end - read.start],
+    ['from its last byte to the upload (gpg finishing)', initiate.start - read.end],
+    ['initiate', initiate.end - initiate.start],
+  ];
+  let previous = initiate;
+  rest.forEach((part, i) => {
+    steps.push([`before part ${i + 1} (its checksum)`, part.start - previous.end],
+      [`part ${i + 1} sent`, part.end - part.start]);
+    previous = part;
+  });
+  steps.push(['complete', complete.end - complete.start],
+    ['total, bucket test to complete', complete.end - test.start]);
+  return { steps, ms: run.ms };
+}
+
+// --- report ---
+
+function report({ small, breakdown, scratch, large, largeSteps, big }) {
+  const out = [];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  const perObject = (ms) => ms / SMALL;
+  const ratio = (rounds, f) => spread(rounds.map(f));
+  const date = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+  out.push(`Measured ${date} on ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), ` +
+    `${fixed(os.totalmem() / 2 ** 30, 0)} GiB, Linux ${os.release()}; ` +
+    `command \`${opts.command}\`; ` +
+    `${ROUNDS} alternating round(s); figures are medians [min–max] over the rounds, ratios are ` +
+    'taken round by round. Target store: RGW ' +
+    (fs.readFileSync(CEPH_CONF, 'utf8').includes('tcp_nodelay=1')
+      ? 'with tcp_nodelay=1.'
+      : "as tests/stores/rgw.sh starts it (Nagle's algorithm on)."), '');
+
+  out.push(`### Small objects: ${SMALL} × 1 KiB`, '');
+  row('run', 'seconds', 'objects/s', 'ms per object');
+  row('---', '---', '---', '---');
+  const line = (name, f) => row(name, spread(small.map((r) => seconds(f(r)))),
+    spread(small.map((r) => SMALL / seconds(f(r))), 1), spread(small.map((r) => perObject(f(r)))));
+  line('service: first write to last upload line', (r) => r.service);
+  line('gpg alone, once per object', (r) => r.gpg);
+  line("stores' own request time, one kept-alive connection each", (r) => r.stores);
+  line('floor: gpg alone + stores', (r) => r.gpg + r.stores);
+  line('by hand: curl GET \\| gpg > file, curl PUT, curl DELETE', (r) => r.hand);
+  out.push('');
+  row('ratio', 'value', 'target');
+  row('---', '---', '---');
+  row('service rate / by-hand rate', ratio(small, (r) => r.hand / r.service), '≥ 3');
+  row('service time / floor (gpg + stores)', ratio(small, (r) => r.service / (r.gpg + r.stores)),
+    '≤ 1.25');
+  row('service time / gpg alone', ratio(small, (r) => r.service / r.gpg), '');
+  out.push('');
+
+  const { objects } = breakdown;
+  const phase = (name, f, note = '') => {
+    const xs = objects.map(f).filter((x) => x !== null);
+    row(name, fixed(mean(xs), 3), fixed(median(xs), 3), note);
+  };
+  out.push(`### Per-object breakdown (small case, ${objects.length} objects through timing ` +
+    'proxies)', '');
+  row('phase', 'mean ms', 'median ms', 'of which');
+  row('---', '---', '---', '---');
+  phase('bucket test (HEAD bucket on the target)', (o) => o.bucketTest);
+  phase('read + encrypt (to the start of the upload)', (o) => o.readEncrypt,
+    `GET request ${fixed(mean(objects.map((o) => o.getRequest)), 3)} ms; scratch-file calls ` +
+    (scratch
+      ? `${fixed(scratch.msPerObject, 3)} ms (${fixed(scratch.callsPerObject, 1)} calls, strace -T)`
+      : 'not measured (no strace)'));
+  phase('upload (initiate, part, complete)', (o) => o.upload,
+    `requests ${fixed(mean(objects.map((o) => o.uploadRequests)), 3)} ms`);
+  phase('removal (HEAD, DELETE on the local store)', (o) => o.removal,
+    `requests ${fixed(mean(objects.map((o) => o.removalRequests)), 3)} ms`);
+  phase('between objects (next event to next bucket test)', (o) => o.between);
+  phase('whole object', (o) => o.end - o.start + (o.between ?? 0));
+  out.push('', `Through the proxies the burst took ${fixed(seconds(breakdown.ms), 2)} s ` +
+    `(${fixed(breakdown.ms / SMALL, 2)} ms per object; ` +
+    'each request crosses one more loopback hop). ' +
+    `Connections the service opened: local store ${breakdown.connections.local} ` +
+    `(the subscription and the client), target ${breakdown.connections.target}; ` +
+    `the stores-alone run used ${small[0].storeConnections}.`, '');
+
+  out.push(`### Large object: ${opts['large-mib']} MiB of random bytes`, '');
+  row('gpg settings', 'service s', 'gpg alone s', 'curl upload s', 'floor s', 'service / floor',
+    'target');
+  row('---', '---', '---', '---', '---', '---', '---');
+  for (const [mode, rounds, target] of large) {
+    const s = (f) => spread(rounds.map((r) => seconds(f(r))), 1);
+    row(mode, s((r) => r.service), s((r) => r.gpg), s((r) => r.upload), s((r) => r.floor),
+      ratio(rounds, (r) => r.service / r.floor), target);
+  }
+  out.push('', `One ${opts['large-mib']} MiB run (compress-algo none) ` +
+    'through the timing proxies, ' +
+    `${fixed(seconds(largeSteps.ms), 1)} s from the event line to the upload line:`, '');
+  row('step', 'seconds');
+  row('---', '---');
+  largeSteps.steps.forEach(([name, ms]) => row(name, fixed(seconds(ms), 3)));
+  out.push('');
+
+  out.push('### Peak resident memory of the service (VmHWM)', '');
+  row('case', 'MiB', 'target');
+  row('---', '---', '---');
+  row(`${SMALL} × 1 KiB`, spread(small.map((r) => r.hwm), 1), '');
+  for (const [mode, rounds] of large) {
+    row(`${opts['large-mib']} MiB, ${mode}`, spread(rounds.map((r) => r.hwm), 1), '< 32');
+  }
+  row(`${opts['big-mib']} MiB, compress-algo none (one run, ${fixed(seconds(big.ms), 1)} s)`,
+    fixed(big.hwm, 1), '< 32');
+  return out.join('\n');
+}
+
+// --- main ---
+
+try {
+  progress(`local store on ${local.endpoint}, target RGW on ${RGW.endpoint}`);
+  const warmUp = await smallService('warm-up', new Map([...smallObjects].slice(0, 20)));
+  await stopService(warmUp.service);
+  const small = await smallRounds();
+  const breakdown = await breakdownWithProxies();
+  const scratch = opts['trace-scratch'] ? await scratchFileCalls(Math.min(SMALL, 100)) : null;
+  progress('breakdown done');
+
+  await writeRandomFile(LARGE_FILE, LARGE);
+  const large = [
+    ['default', await largeRounds('default', 'default'), '≤ 1.10'],
+    ['compress-algo none', await largeRounds('compress-algo none', 'none'), '≤ 1.25'],
+  ];
+  const largeSteps = await largeBreakdown('compress-algo none');
+  fs.rmSync(LARGE_FILE);
+  const big = await largeService('big', 'compress-algo none', BIG, randomStream(BIG));
+  progress(`${opts['big-mib']} MiB: ${fixed(seconds(big.ms), 1)} s, peak ${fixed(big.hwm, 1)} MiB`);
+
+  console.log(report({ small, breakdown, scratch, large, largeSteps, big }));
+} finally {
+  writer.agent.destroy();
+  targetAdmin.agent.destroy();
+  await local.stop();
+}

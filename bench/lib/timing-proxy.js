@@ -1,0 +1,65 @@
+// A recording reverse proxy for the benchmark's breakdown pass: passes every request through
+// byte for byte (raw path, every header including Host, which the client's signature covers)
+// and notes when each request arrived and when its answer was sent in full, and how many client
+// connections were opened. On SIGTERM it writes that record as JSON to the log file and exits.
+//
+//   node timing-proxy.js --upstream HOST:PORT --log FILE
+// prints "timing-proxy listening on 127.0.0.1:PORT" once ready.
+
+import fs from 'node:fs';
+import http from 'node:http';
+import { performance } from 'node:perf_hooks';
+import { parseArgs } from 'node:util';
+
+const { values } = parseArgs({
+  options: { upstream: { type: 'string' }, log: { type: 'string' } },
+});
+if (!values.upstream || !values.log) {
+  console.error('usage: timing-proxy.js --upstream HOST:PORT --log FILE');
+  process.exit(2);
+}
+const [upstreamHost, upstreamPort] = values.upstream.split(':');
+const agent = new http.Agent({ keepAlive: true });
+const requests = [];
+let connections = 0;
+// Wall-clock milliseconds, comparable between processes.
+const now = () => performance.timeOrigin + performance.now();
+
+const server = http.createServer((req, res) => {
+  const entry = { method: req.method, url: req.url, connection: req.socket.id, start: now() };
+  requests.push(entry);
+  const upstream = http.request({
+    host: upstreamHost,
+    port: Number(upstreamPort),
+    method: req.method,
+    path: req.url,
+    headers: req.rawHeaders,
+    setHost: false,
+    agent,
+  });
+  upstream.on('response', (answer) => {
+    entry.status = answer.statusCode;
+    res.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+    res.flushHeaders();
+    answer.pipe(res);
+  });
+  upstream.on('error', () => res.destroy());
+  res.on('close', () => {
+    if (!res.writableFinished) upstream.destroy(); // the client left: so does the proxy
+  });
+  res.on('finish', () => {
+    entry.end = now();
+  });
+  req.pipe(upstream);
+});
+server.on('connection', (socket) => {
+  connections += 1;
+  socket.id = connections;
+});
+server.listen(0, '127.0.0.1', () => {
+  console.log(`timing-proxy listening on 127.0.0.1:${server.address().port}`);
+});
+process.once('SIGTERM', () => {
+  fs.writeFileSync(values.log, JSON.stringify({ connections, requests }));
+  process.exit(0);
+});
