@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "output.h"
 #include "process/runner.h"
+#include "store/part_hasher.h"
 #include "sys/file.h"
 
 namespace {
@@ -32,15 +33,18 @@ Status ensureTargetBucket(store::Client& target, const std::string& bucket,
   return ok();
 }
 
-// Streams the object through gpg into the scratch file. Any failure ends the process: the
-// object stays on the local store.
-void encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch) {
+// Streams the object through gpg into the scratch file and through `parts`, which computes the
+// upload's part checksums on the way. Any failure ends the process: the object stays on the
+// local store.
+void encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch,
+                 store::PartHasher& parts) {
   const process::Feeder feed = [&](process::StdinWriter& stdinOfGpg) {
     return object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
   };
   // A failed write ends the process before any upload, so a truncated ciphertext never reaches
   // the target while the plaintext is deleted.
   const process::Sink keep = [&](std::string_view bytes) {
+    parts.update(bytes);
     return sys::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
   };
   Status encrypted =
@@ -85,8 +89,14 @@ Status processEncryption(const AppConfig& config, store::Client& local, store::C
     fatalStop(object.error());
   }
 
+  store::UploadOptions options;
+  options.contentType = "application/octet-stream";
+  options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
+  store::PartHasher parts(options.partSize);
+
   const int scratch = openOrStop(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  encryptInto(config, *object, scratch);
+  encryptInto(config, *object, scratch, parts);
+  options.partHashes = parts.finish();
   const int ciphertext = openOrStop(kScratchFile, O_RDONLY);
   auto cleanUp = [&] {
     ::unlink(kScratchFile);
@@ -94,9 +104,6 @@ Status processEncryption(const AppConfig& config, store::Client& local, store::C
     ::close(scratch);
   };
 
-  store::UploadOptions options;
-  options.contentType = "application/octet-stream";
-  options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
   Result<std::uint64_t> sent = target.uploadFromFile(bucket, key + ".gpg", ciphertext, options);
   if (!sent) {
     printLine(sent.error().message);

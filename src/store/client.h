@@ -79,6 +79,9 @@ struct UploadOptions {
   std::string contentType;
   Headers userMetadata;  // full header names, e.g. {"X-Amz-Meta-Gpg", "true"}
   std::uint64_t partSize = 671088640;
+  // Hex SHA-256 of each part, computed while the file was written (PartHasher). When it does not
+  // hold one per part, every part is read once more to hash it before it is sent.
+  std::vector<std::string> partHashes;
 };
 
 inline constexpr std::uint64_t kMaxParts = 8192;

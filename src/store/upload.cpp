@@ -38,16 +38,28 @@ Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t l
   return hash.finishHex();
 }
 
-Result<Call> regionCall(Call call, int fd, std::uint64_t offset, std::uint64_t length) {
+// Makes `call` send a region of the file, signed with its checksum: `knownHash` when the writer
+// computed it, else read from the file.
+Result<Call> regionCall(Call call, int fd, PartRange region, const std::string* knownHash) {
   call.body.fd = fd;
-  call.body.offset = offset;
-  call.body.length = length;
-  Result<std::string> hash = hashFileRegion(fd, offset, length);
+  call.body.offset = region.offset;
+  call.body.length = region.length;
+  if (knownHash != nullptr) {
+    call.payloadHash = *knownHash;
+    return call;
+  }
+  Result<std::string> hash = hashFileRegion(fd, region.offset, region.length);
   if (!hash) {
     return std::unexpected(hash.error());
   }
   call.payloadHash = std::move(*hash);
   return call;
+}
+
+// The writer's checksum of part `index` of `parts`, or null when it did not give one per part.
+const std::string* knownPartHash(const UploadOptions& options, const std::vector<PartRange>& parts,
+                                 std::size_t index) {
+  return options.partHashes.size() == parts.size() ? &options.partHashes[index] : nullptr;
 }
 
 void addObjectHeaders(Call& call, const UploadOptions& options) {
@@ -85,9 +97,12 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
     return fail(std::strerror(errno));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
 
   if (cloudProvider(endpoint_.host) == CloudProvider::google) {
-    Result<Call> put = regionCall(objectCall("PUT", bucket, key), fd, 0, size);
+    // One PUT of the whole file: a part's checksum is the file's only when there is one part.
+    const std::string* knownHash = parts.size() == 1 ? knownPartHash(options, parts, 0) : nullptr;
+    Result<Call> put = regionCall(objectCall("PUT", bucket, key), fd, {0, size}, knownHash);
     if (!put) {
       return std::unexpected(put.error());
     }
@@ -102,7 +117,6 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
     return size;
   }
 
-  const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
   if (parts.size() > kMaxParts) {
     return fail("Your proposed upload size exceeds the maximum allowed object size.");
   }
@@ -140,11 +154,12 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   };
 
   std::vector<std::pair<int, std::string>> parts;
-  for (const PartRange& range : ranges) {
-    const int number = static_cast<int>(parts.size() + 1);
+  for (std::size_t index = 0; index < ranges.size(); ++index) {
+    const int number = static_cast<int>(index + 1);
     Call part = objectCall("PUT", bucket, key);
     part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}};
-    Result<Call> withBody = regionCall(std::move(part), fd, range.offset, range.length);
+    Result<Call> withBody =
+        regionCall(std::move(part), fd, ranges[index], knownPartHash(options, ranges, index));
     if (!withBody) {
       return abortWith(withBody.error());
     }

@@ -11,6 +11,7 @@
 #include "rgw_support.h"
 #include "store/client.h"
 #include "store/http.h"
+#include "store/part_hasher.h"
 
 namespace store {
 namespace {
@@ -98,6 +99,12 @@ TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
     options.partSize = 5 * kMiB;
     auto sent = client_->uploadFromFile(bucket_, key, file.fd(), options);
     ASSERT_TRUE(sent) << c.size << ": " << sent.error().message;
+    // The same upload signed with the checksums computed while the file was written.
+    PartHasher hasher(options.partSize);
+    hasher.update(body);
+    options.partHashes = hasher.finish();
+    sent = client_->uploadFromFile(bucket_, key, file.fd(), options);
+    ASSERT_TRUE(sent) << c.size << " with the writer's checksums: " << sent.error().message;
     EXPECT_EQ(*sent, c.size);
     EXPECT_EQ(readObject(*client_, bucket_, key), body) << c.size;
 
@@ -114,6 +121,28 @@ TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
         c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
     EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
   }
+}
+
+TEST_F(RgwClient, APartWhoseChecksumIsWrongIsRefusedAndTheUploadAborted) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string body = randomBytes(6 * kMiB);
+  MemoryFile file(body);
+  UploadOptions options;
+  options.partSize = 5 * kMiB;
+  PartHasher hasher(options.partSize);
+  hasher.update(body);
+  options.partHashes = hasher.finish();
+  options.partHashes[1] = sha256Hex("not the second part");
+
+  auto sent = client_->uploadFromFile(bucket_, "wrong.gpg", file.fd(), options);
+  EXPECT_FALSE(sent);
+  Call list;
+  list.method = "GET";
+  list.bucket = bucket_;
+  list.query = {{"uploads", ""}};
+  auto uploads = client_->execute(list);
+  ASSERT_TRUE(uploads);
+  EXPECT_EQ(uploads->body.find("<Upload>"), std::string::npos) << uploads->body;
 }
 
 TEST_F(RgwClient, ObjectReadErrorsAndRemoval) {
