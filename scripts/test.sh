@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the normal and the sanitizer configuration,
-# runs the unit tests of both, checks the Debian package, starts the target store (Ceph RGW) and
-# runs the store client against it, the test stores' own tests, the integration tests of the real
-# binary and the fault suite. Stops everything it started and exits
-# non-zero when any suite fails.
+# Runs every test: installs what is missing, checks every shell script with shellcheck, builds the
+# normal and the sanitizer configuration, runs the unit tests of both, checks the Debian package,
+# starts the target store (Ceph RGW) and runs the store client against it, the test stores' own
+# tests, the integration tests of the real binary and the fault suite. Stops everything it started
+# and exits non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +31,15 @@ build() {
         cmake --build "$dir" -j "$JOBS"
 }
 
+# Every shell script git tracks or would add, .ci/run included although it has no .sh suffix.
+lint_shell() {
+    local scripts
+    mapfile -t scripts < <(git ls-files --cached --others --exclude-standard -- '*.sh' .ci/run)
+    shellcheck "${scripts[@]}"
+}
+
 bash scripts/deps.sh || exit 1
+step "shellcheck" lint_shell
 
 step "build" build build || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
