@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 readonly ROOT
 readonly PACKAGES=(
-    build-essential cmake pkg-config clang-format
+    build-essential cmake pkg-config clang-format clang-16 libclang-rt-16-dev llvm-16
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
     libgtest-dev libgmock-dev
     gnupg curl ca-certificates util-linux

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks every shell script with shellcheck, builds the
 # normal and the sanitizer configuration, runs the unit tests of both, checks the Debian package,
-# starts the target store (Ceph RGW) and runs the store client against it, the test stores' own
-# tests, the integration tests of the real binary and the fault suite. Stops everything it started
-# and exits non-zero when any suite fails.
+# runs the fuzz targets for a minute, starts the target store (Ceph RGW) and runs the store client
+# against it, the test stores' own tests, the integration tests of the real binary and the fault
+# suite. Stops everything it started and exits non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +47,7 @@ step "Debian package" bash tests/package/check.sh build
 if step "sanitizer build" build build-sanitize -DSEALRELAY_SANITIZE=ON; then
     step "unit tests (ASan+UBSan)" ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
 fi
+step "fuzzing" bash tests/fuzz/run.sh 60
 
 rgw_dir=$(mktemp -d /tmp/sealrelay-rgw.XXXXXX)
 stop_rgw() { bash tests/stores/rgw.sh stop "$rgw_dir" || true; rm -rf "$rgw_dir"; }

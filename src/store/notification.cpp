@@ -212,6 +212,12 @@ Result<Notification> decodeNotification(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return decodeError("unexpected end of JSON input");
   }
+  // A UTF-8 byte order mark is not JSON, but the parser skips one at the very start.
+  if (line.starts_with("\xEF\xBB\xBF")) {
+    return decodeError(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected byte "
+        "order mark");
+  }
   Json document;
   try {
     document = Json::parse(line);

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, DecodeNotificationErrors,
     testing::Values(
         BadLine{"", kEndOfInput}, BadLine{"   ", kEndOfInput}, BadLine{" \t\r", kEndOfInput},
-        BadLine{"{", ""}, BadLine{"{} x", ""}, BadLine{"{}{}", ""},
+        BadLine{"{", ""}, BadLine{"{} x", ""}, BadLine{"{}{}", ""}, BadLine{"\xEF\xBB\xBF{}", ""},
         BadLine{R"({"Records":[{"s3":{"object":{"key":"\xff"}}}]})", ""},
         BadLine{"[]", "expected an object, got array"},
         BadLine{R"("text")", "expected an object, got string"},
