@@ -4,15 +4,17 @@
 # key; bench/lib/bench.js then starts the local store and runs every scenario in alternating
 # rounds. The report (Markdown) goes to standard output, progress to standard error.
 #
-#   bench/run.sh [--quick] [--rounds N] [--keep] [--rgw-as-is]
+#   bench/run.sh [--quick | --smoke] [--rounds N] [--keep] [--rgw-as-is]
 #
 #   --quick      100 small objects, one round, 256 MiB large object, 1 GiB memory case (~2 min)
+#   --smoke      10 small objects, one round, 4 MiB and 8 MiB large cases: checks that the
+#                benchmark still runs; its figures mean nothing
 #   --rounds N   rounds of each scenario (default 3; --quick: 1)
 #   --keep       keep the working directory (logs, request records) and print its path
 #   --rgw-as-is  leave Nagle's algorithm on in the gateway (see restart_gateway_without_nagle)
 #
 # The whole default run takes about 12 minutes on 15 cores and needs about 6 GiB of memory for
-# the target store and 20 GiB of disk in /tmp. It is never part of the test command.
+# the target store and 20 GiB of disk in /tmp. The test command runs only --smoke.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +23,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '7,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -36,6 +38,7 @@ args_text=$*
 while (($#)); do
     case $1 in
     --quick) small=100 rounds=1 large_mib=256 big_mib=1024 ;;
+    --smoke) small=10 rounds=1 large_mib=4 big_mib=8 ;;
     --rounds)
         if ! (($# >= 2)) || ! [[ $2 =~ ^[1-9][0-9]*$ ]]; then usage; fi
         rounds=$2
@@ -67,12 +70,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string (src/store/endpoint.cpp), which
-# -Werror turns into a failed build; it stays a warning here.
 build() {
     log "building (Release) in $BUILD"
-    if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
+    if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSEALRELAY_TESTS=OFF &&
         cmake --build "$BUILD" -j "$(nproc)" --target sealrelay; } >"$WORK/build.log" 2>&1; then
         tail -n 30 "$WORK/build.log" >&2
         die "build failed"

@@ -11,7 +11,7 @@ readonly PACKAGES=(
     libgtest-dev libgmock-dev
     gnupg curl ca-certificates util-linux
     ceph-mon ceph-osd radosgw ceph-common
-    shellcheck lintian dpkg-dev systemd scdoc
+    shellcheck lintian dpkg-dev systemd scdoc strace
 )
 
 missing=()

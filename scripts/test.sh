@@ -2,8 +2,9 @@
 # Runs every test: installs what is missing, checks every shell script with shellcheck, builds the
 # normal and the sanitizer configuration, runs the unit tests of both, checks the Debian package,
 # runs the fuzz targets for a minute, starts the target store (Ceph RGW) and runs the store client
-# against it, the test stores' own tests, the integration tests of the real binary and the fault
-# suite. Stops everything it started and exits non-zero when any suite fails.
+# against it, the test stores' own tests, the integration tests of the real binary, the fault
+# suite and a smoke run of the benchmark. Stops everything it started and exits non-zero when any
+# suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +62,7 @@ if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; th
     step "integration" node --test --test-concurrency=4 tests/integration/
     step "faults" node --test tests/faults/
 fi
+step "benchmark (smoke run)" bash bench/run.sh --smoke
 
 if ((${#failures[@]})); then
     echo "FAILED: ${failures[*]}" >&2

@@ -576,8 +576,8 @@ async function largeRounds(mode, label) {
 }
 
 // Where the time of one large object goes, from the proxies' records: the read streamed into
-// gpg, what follows its last byte, and for each part the gap before it (its checksum is computed
-// then) and its sending.
+// gpg, what follows its last byte, and for each part the gap before it (the client's own time:
+// signing, reading back a checksum it does not have) and its sending.
 async function largeBreakdown(mode) {
   const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
   const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
@@ -597,7 +597,7 @@ async function largeBreakdown(mode) {
   ];
   let previous = initiate;
   rest.forEach((part, i) => {
-    steps.push([`before part ${i + 1} (its checksum)`, part.start - previous.end],
+    steps.push([`before part ${i + 1}`, part.start - previous.end],
       [`part ${i + 1} sent`, part.end - part.start]);
     previous = part;
   });
