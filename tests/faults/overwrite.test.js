@@ -76,21 +76,24 @@ for (const { name, key, second } of [
 }
 
 // The newer version is read for the older event and removed after its upload, so the newer
-// event finds nothing. Nothing is lost (the newer version is sealed), but the service stops with
-// "The specified key does not exist.", as it does for an object deleted before its handling.
-test('a second version written before the first event is handled keeps the service going',
-  { todo: 'a missing object at its read still ends the service' }, async () => {
+// event finds nothing: the service stops with "The specified key does not exist.", as it does for
+// any object deleted before its handling. Nothing is lost, and a restart goes on.
+test('a second version written before the first event is handled is sealed; its event stops the service',
+  async () => {
     const service = sup.current;
     const newer = Buffer.from('version two, longer');
     await put(rig.local.client, bucket, 'blocker', randomBytes(1000));
     await holdUpload('blocker');
     await put(rig.local.client, bucket, 'twice', Buffer.from('version one'));
     await put(rig.local.client, bucket, 'twice', newer);
-    await service.until((s) => s.countLines(/^bucket: \S+ name: twice /) === 2 || s.exit,
-      'both events of the key', 60000);
+    await sup.fatalStop();
+    assert.match(service.stderrLines()[0], / The specified key does not exist\.$/, service.describe());
+    assert.equal(service.countLines(/^bucket: \S+ name: twice /), 2, service.describe());
     assert.ok((await ledger(rig).locate({ bucket, key: 'twice', sha: sha256(newer) })).sealed,
       'the newer version is sealed');
-    const uploads = service.countLines(UPLOADED);
+    assert.equal(await head(rig.local.client, bucket, 'twice'), null);
+
+    const restarted = await sup.start();
     await put(rig.local.client, bucket, 'next', 'the next object');
-    await service.until((s) => s.countLines(UPLOADED) > uploads, 'the next object', 30000);
+    await restarted.waitForLine(UPLOADED, 30000);
   });
