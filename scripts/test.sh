@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, checks every shell script with shellcheck, builds the
-# normal and the sanitizer configuration, runs the unit tests of both, checks the Debian package,
-# runs the fuzz targets for a minute, starts the target store (Ceph RGW) and runs the store client
-# against it, the test stores' own tests, the integration tests of the real binary, the fault
-# suite and a smoke run of the benchmark. Stops everything it started and exits non-zero when any
-# suite fails.
+# Runs every test: installs what is missing, checks every shell script with shellcheck and the
+# C++ formatting, builds the normal and the sanitizer configuration, runs the unit tests of both,
+# checks the Debian package, runs the fuzz targets for a minute, starts the target store (Ceph
+# RGW) and runs the store client against it, the test stores' own tests, the integration tests of
+# the real binary, the fault suite and a smoke run of the benchmark. Stops everything it started
+# and exits non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,8 +39,15 @@ lint_shell() {
     shellcheck "${scripts[@]}"
 }
 
+# Every C++ file git tracks must be as clang-format writes it.
+check_format() {
+    git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' |
+        xargs clang-format --dry-run --Werror
+}
+
 bash scripts/deps.sh || exit 1
 step "shellcheck" lint_shell
+step "formatting" check_format
 
 step "build" build build || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
