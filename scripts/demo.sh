@@ -55,7 +55,7 @@ s3() {
     local hash body=()
     if [[ -n $file ]]; then
         hash=$(sha256sum "$file" | cut -d' ' -f1)
-        body=(--data-binary "@$file")
+        body=(--data-binary "@$file" -H "Content-Type: application/octet-stream")
     else
         hash=$(printf '' | sha256sum | cut -d' ' -f1)
     fi
