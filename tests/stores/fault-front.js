@@ -1,97 +1,17 @@
 // A reverse proxy that stands before a test store and, for requests matching a rule, answers with
 // an S3 error, delays, or cuts the connection. Everything else passes through byte for byte: raw
 // path, raw query and every header including Host, since the client's signature covers them.
-//
-// Also holds the helpers the local store shares: S3 error answers, the admin server, the CLI loop.
 
 import http from 'node:http';
-import { randomBytes } from 'node:crypto';
-import { pathToFileURL } from 'node:url';
-import { parseArgs } from 'node:util';
-
-function escapeXml(text) {
-  return String(text).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
-export function s3ErrorXml(code, message, resource = '') {
-  return (
-    '<?xml version="1.0" encoding="UTF-8"?>\n' +
-    `<Error><Code>${escapeXml(code)}</Code><Message>${escapeXml(message)}</Message>` +
-    `<Resource>${escapeXml(resource)}</Resource>` +
-    `<RequestId>${randomBytes(8).toString('hex').toUpperCase()}</RequestId></Error>`
-  );
-}
-
-// Answers with an S3 error document; a HEAD answer carries the headers only.
-export function sendS3Error(req, res, status, code, message) {
-  const body = s3ErrorXml(code, message, req.url.split('?')[0]);
-  res.writeHead(status, {
-    'Content-Type': 'application/xml',
-    'Content-Length': Buffer.byteLength(body),
-  });
-  res.end(req.method === 'HEAD' ? undefined : body);
-}
-
-export function readAll(stream) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    stream.on('data', (chunk) => chunks.push(chunk));
-    stream.on('end', () => resolve(Buffer.concat(chunks)));
-    stream.on('error', reject);
-  });
-}
-
-export function listen(server, port) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
-  });
-}
-
-export function closeServer(server) {
-  return new Promise((resolve) => {
-    server.close(() => resolve());
-    server.closeAllConnections();
-  });
-}
-
-// A loopback HTTP server for driving a test store from another process. `routes` maps
-// "METHOD /path" to a handler that gets the request body as text; a handler's result is sent as
-// JSON, no result as 204.
-export async function startAdminServer(port, routes) {
-  const server = http.createServer(async (req, res) => {
-    const handler = routes[`${req.method} ${req.url}`];
-    if (!handler) {
-      res.writeHead(404).end();
-      return;
-    }
-    try {
-      const result = await handler((await readAll(req)).toString('utf8'));
-      if (result === undefined) {
-        res.writeHead(204).end();
-      } else {
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(result));
-      }
-    } catch (err) {
-      res.writeHead(400, { 'Content-Type': 'text/plain' }).end(String(err.message));
-    }
-  });
-  return { server, port: await listen(server, port) };
-}
-
-export function isMainModule(moduleUrl) {
-  return process.argv[1] !== undefined && pathToFileURL(process.argv[1]).href === moduleUrl;
-}
-
-// Runs a started service in the foreground: prints its admin and service addresses (the service
-// line last, so it doubles as the ready signal) and closes it on SIGTERM or SIGINT.
-export function serveInForeground(name, service) {
-  console.log(`${name} admin on 127.0.0.1:${service.adminPort}`);
-  console.log(`${name} listening on ${service.endpoint}`);
-  const stop = () => service.close().then(() => process.exit(0));
-  process.once('SIGTERM', stop);
-  process.once('SIGINT', stop);
-}
+import {
+  closeServer,
+  forwardRequest,
+  isMainModule,
+  listen,
+  runFrontFromCommandLine,
+  sendS3Error,
+  startAdminServer,
+} from './serving.js';
 
 function splitUrl(url) {
   const mark = url.indexOf('?');
@@ -115,8 +35,9 @@ function ruleFromJson(json) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function startFaultFront({ upstream, port = 0, adminPort }) {
-  const [upstreamHost, upstreamPort] = upstream.split(':');
+  const [host, upstreamPort] = upstream.split(':');
   const agent = new http.Agent({ keepAlive: true });
+  const target = { host, port: Number(upstreamPort), agent };
   let rules = [];
   let nextRuleId = 1;
   const log = [];
@@ -180,26 +101,9 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
   }
 
   function forward(req, res, cutAfter) {
-    const upstreamReq = http.request({
-      host: upstreamHost,
-      port: Number(upstreamPort),
-      method: req.method,
-      path: req.url,
-      headers: req.rawHeaders,
-      setHost: false,
-      agent,
-    });
-    upstreamReq.on('response', (upstreamRes) =>
+    forwardRequest(target, req, res, req.url, (upstreamReq, upstreamRes) =>
       relayResponse(upstreamReq, upstreamRes, res, cutAfter),
     );
-    upstreamReq.on('error', (err) => {
-      if (res.headersSent) res.destroy();
-      else sendS3Error(req, res, 502, 'BadGateway', `upstream failed: ${err.message}`);
-    });
-    res.on('close', () => {
-      if (!res.writableFinished) upstreamReq.destroy();
-    });
-    req.pipe(upstreamReq);
   }
 
   async function handle(req, res) {
@@ -264,21 +168,5 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
 }
 
 if (isMainModule(import.meta.url)) {
-  const { values } = parseArgs({
-    options: {
-      upstream: { type: 'string' },
-      port: { type: 'string', default: '0' },
-      'admin-port': { type: 'string', default: '0' },
-    },
-  });
-  if (!values.upstream) {
-    console.error('usage: fault-front.js --upstream HOST:PORT [--port P] [--admin-port P]');
-    process.exit(2);
-  }
-  const front = await startFaultFront({
-    upstream: values.upstream,
-    port: Number(values.port),
-    adminPort: Number(values['admin-port']),
-  });
-  serveInForeground('fault-front', front);
+  await runFrontFromCommandLine('fault-front', startFaultFront);
 }

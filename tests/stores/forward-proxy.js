@@ -10,15 +10,15 @@
 // The admin port answers GET /seen with the recorded request lines and DELETE /seen clears them.
 
 import http from 'node:http';
-import { parseArgs } from 'node:util';
 import {
   closeServer,
+  forwardRequest,
   isMainModule,
   listen,
+  runFrontFromCommandLine,
   sendS3Error,
-  serveInForeground,
   startAdminServer,
-} from './fault-front.js';
+} from './serving.js';
 
 // "http://host[:port]/path?query" as "/path?query", byte for byte; null when `target` is not an
 // absolute http URL.
@@ -30,8 +30,9 @@ export function originForm(target) {
 }
 
 export async function startForwardProxy({ upstream, port = 0, adminPort }) {
-  const [upstreamHost, upstreamPort] = upstream.split(':');
+  const [host, upstreamPort] = upstream.split(':');
   const agent = new http.Agent({ keepAlive: true });
+  const target = { host, port: Number(upstreamPort), agent };
   const seen = [];
 
   function relay(upstreamRes, res) {
@@ -53,24 +54,7 @@ export async function startForwardProxy({ upstream, port = 0, adminPort }) {
       sendS3Error(req, res, 400, 'BadRequest', 'a proxy request needs an absolute http URL');
       return;
     }
-    const upstreamReq = http.request({
-      host: upstreamHost,
-      port: Number(upstreamPort),
-      method: req.method,
-      path,
-      headers: req.rawHeaders,
-      setHost: false,
-      agent,
-    });
-    upstreamReq.on('response', (upstreamRes) => relay(upstreamRes, res));
-    upstreamReq.on('error', (err) => {
-      if (res.headersSent) res.destroy();
-      else sendS3Error(req, res, 502, 'BadGateway', `upstream failed: ${err.message}`);
-    });
-    res.on('close', () => {
-      if (!res.writableFinished) upstreamReq.destroy();
-    });
-    req.pipe(upstreamReq);
+    forwardRequest(target, req, res, path, (_, upstreamRes) => relay(upstreamRes, res));
   }
 
   const server = http.createServer(handle);
@@ -99,21 +83,5 @@ export async function startForwardProxy({ upstream, port = 0, adminPort }) {
 }
 
 if (isMainModule(import.meta.url)) {
-  const { values } = parseArgs({
-    options: {
-      upstream: { type: 'string' },
-      port: { type: 'string', default: '0' },
-      'admin-port': { type: 'string', default: '0' },
-    },
-  });
-  if (!values.upstream) {
-    console.error('usage: forward-proxy.js --upstream HOST:PORT [--port P] [--admin-port P]');
-    process.exit(2);
-  }
-  const proxy = await startForwardProxy({
-    upstream: values.upstream,
-    port: Number(values.port),
-    adminPort: Number(values['admin-port']),
-  });
-  serveInForeground('forward-proxy', proxy);
+  await runFrontFromCommandLine('forward-proxy', startForwardProxy);
 }

@@ -1,9 +1,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { startCli } from './cli.js';
 import { startForwardProxy } from './forward-proxy.js';
 
 const BODY = 'upstream answer\n';
@@ -116,21 +114,9 @@ test('an unreachable upstream gives 502', async () => {
 });
 
 test('CLI serves in the foreground and reports the requests it saw on its admin port', async () => {
-  const script = fileURLToPath(new URL('./forward-proxy.js', import.meta.url));
-  const args = ['--upstream', `127.0.0.1:${upstream.address().port}`];
-  const stdio = ['ignore', 'pipe', 'inherit'];
-  const child = spawn(process.execPath, [script, ...args], { stdio });
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => resolve({ code, signal }));
-  });
+  const { addresses, stop } = await startCli('forward-proxy',
+    ['--upstream', `127.0.0.1:${upstream.address().port}`]);
   try {
-    const addresses = {};
-    for await (const line of readline.createInterface({ input: child.stdout })) {
-      const m = /^forward-proxy (admin on|listening on) (127\.0\.0\.1:\d+)$/.exec(line);
-      assert.ok(m, `unexpected output: ${line}`);
-      addresses[m[1]] = m[2];
-      if (m[1] === 'listening on') break;
-    }
     const target = 'http://b.s3.amazonaws.com/k?x=1';
     await send({ via: addresses['listening on'], method: 'DELETE', target });
     assert.deepEqual(received.map((r) => r.url), ['/k?x=1']);
@@ -139,7 +125,6 @@ test('CLI serves in the foreground and reports the requests it saw on its admin 
     assert.equal((await fetch(admin, { method: 'DELETE' })).status, 204);
     assert.deepEqual(await (await fetch(admin)).json(), []);
   } finally {
-    process.kill(child.pid, 'SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.deepEqual(await stop(), { code: 0, signal: null });
   }
 });

@@ -21,7 +21,7 @@ import {
   sendS3Error,
   serveInForeground,
   startAdminServer,
-} from './fault-front.js';
+} from './serving.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');

@@ -1,13 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import {
   CreateBucketCommand,
   DeleteObjectCommand,
@@ -18,6 +15,7 @@ import {
 } from '@aws-sdk/client-s3';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
+import { startCli } from './cli.js';
 import { startLocalStore } from './local-store.js';
 
 const ACCESS_KEY = 'LOCALTESTKEY';
@@ -215,21 +213,9 @@ test('cutStreams breaks open listen streams', async () => {
 
 test('CLI serves in the foreground and is driven through its admin port', async () => {
   const cliData = fs.mkdtempSync(path.join(os.tmpdir(), 'local-store-cli-'));
-  const script = fileURLToPath(new URL('./local-store.js', import.meta.url));
-  const args = ['--data', cliData, '--access-key', ACCESS_KEY, '--secret-key', SECRET_KEY];
-  const stdio = ['ignore', 'pipe', 'inherit'];
-  const child = spawn(process.execPath, [script, ...args], { stdio });
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => resolve({ code, signal }));
-  });
+  const { addresses, stop } = await startCli('local-store',
+    ['--data', cliData, '--access-key', ACCESS_KEY, '--secret-key', SECRET_KEY]);
   try {
-    const addresses = {};
-    for await (const line of readline.createInterface({ input: child.stdout })) {
-      const m = /^local-store (admin on|listening on) (127\.0\.0\.1:\d+)$/.exec(line);
-      assert.ok(m, `unexpected output: ${line}`);
-      addresses[m[1]] = m[2];
-      if (m[1] === 'listening on') break;
-    }
     const admin = `http://${addresses['admin on']}`;
     const refused = await fetch(`http://${addresses['listening on']}/?events=x`);
     assert.equal(refused.status, 403);
@@ -237,8 +223,7 @@ test('CLI serves in the foreground and is driven through its admin port', async 
     assert.deepEqual(listenRequests.map((r) => r.url), ['/?events=x']);
     assert.equal((await fetch(`${admin}/inject`, { method: 'POST', body: 'x\n' })).status, 204);
   } finally {
-    process.kill(child.pid, 'SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.deepEqual(await stop(), { code: 0, signal: null });
     fs.rmSync(cliData, { recursive: true, force: true });
   }
 });
