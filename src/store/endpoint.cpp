@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "store/ascii.h"
 #include "store/names.h"
 
 namespace store {
@@ -27,14 +28,6 @@ bool isAsciiAlnum(char c) {
 
 bool isControl(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lowered;
 }
 
 bool parsesAs(int family, std::string_view text) {
@@ -281,7 +274,7 @@ Result<Endpoint> parseEndpoint(std::string_view endpoint, bool secure) {
 }
 
 CloudProvider cloudProvider(std::string_view host) {
-  const std::string name = lowerCase(host);
+  const std::string name = asciiLowerCase(host);
   if (name == "storage.googleapis.com") {
     return CloudProvider::google;
   }

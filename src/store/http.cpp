@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "store/ascii.h"
 
 namespace store {
 namespace {
@@ -40,21 +41,6 @@ struct Exchange {
 
 Exchange& exchangeOf(void* user) {
   return *static_cast<Exchange*>(user);
-}
-
-std::string lowerCased(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 bool isSuccess(int status) {
@@ -116,8 +102,8 @@ void addHeader(Headers& headers, std::string_view line) {
   if (colon == std::string_view::npos) {
     return;
   }
-  headers.push_back(
-      {lowerCased(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+  headers.push_back({asciiLowerCase(trimmed(line.substr(0, colon))),
+                     std::string(trimmed(line.substr(colon + 1)))});
 }
 
 // Every response starts with its status line; interim (1xx) responses are dropped that way.
@@ -213,8 +199,9 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool hasHeader(const Headers& headers, std::string_view lowerName) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& header) { return lowerCased(header.name) == lowerName; });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& header) {
+    return asciiLowerCase(header.name) == lowerName;
+  });
 }
 
 // "Name:" would remove a header, so an empty value is sent as "Name;".
@@ -330,7 +317,7 @@ void setCallbacks(CURL* handle, Exchange& exchange, char* errorBuffer) {
 
 // "GET" becomes "Get", as in `Get "http://host/key": reason`.
 std::string failureText(const Request& request, std::string_view reason) {
-  std::string operation = lowerCased(request.method);
+  std::string operation = asciiLowerCase(request.method);
   if (!operation.empty()) {
     operation[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(operation[0])));
   }

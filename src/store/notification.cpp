@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "store/ascii.h"
+
 namespace store {
 namespace {
 
@@ -59,12 +61,8 @@ Status wrongType(const std::string& path, std::string_view expected, const Json&
   return fail(where + "expected " + std::string(expected) + ", got " + describe(value));
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 Status decodeObject(const Json& value, const std::string& path,

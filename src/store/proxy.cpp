@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "store/ascii.h"
+
 namespace store {
 
 namespace {
@@ -25,22 +27,6 @@ std::string environmentValue(const char* upper, const char* lower) {
     }
   }
   return "";
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lowered;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::string_view withoutBrackets(std::string_view host) {
@@ -170,7 +156,7 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy) {
   }
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = lowerCase(trimBlanks(noProxy.substr(0, comma)));
+    const std::string entry = asciiLowerCase(trimmed(noProxy.substr(0, comma), " \t"));
     if (!entry.empty() && matchesEntry(host, ip, entry)) {
       return true;
     }
@@ -188,8 +174,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 }
 
 std::string proxyFor(const ProxyEnvironment& environment, bool secure, std::string_view host) {
-  const std::string proxy(trimBlanks(secure ? environment.httpsProxy : environment.httpProxy));
-  const std::string name = lowerCase(withoutBrackets(host));
+  const std::string proxy(trimmed(secure ? environment.httpsProxy : environment.httpProxy, " \t"));
+  const std::string name = asciiLowerCase(withoutBrackets(host));
   if (proxy.empty() || bypassesProxy(name, environment.noProxy)) {
     return "";
   }

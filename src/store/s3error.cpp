@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "store/ascii.h"
+
 namespace store {
 
 namespace {
@@ -13,15 +15,6 @@ struct ErrorDocument {
   std::string code;
   std::string message;
 };
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
 
 // The Code and Message of an <Error> document; nullopt when the body is not one.
 std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
@@ -33,7 +26,8 @@ std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
   if (std::string_view(root.name()) != "Error") {
     return std::nullopt;
   }
-  return ErrorDocument{trimmed(root.child_value("Code")), trimmed(root.child_value("Message"))};
+  return ErrorDocument{std::string(trimmed(root.child_value("Code"))),
+                       std::string(trimmed(root.child_value("Message")))};
 }
 
 struct Reason {

@@ -8,6 +8,9 @@
 #include <array>
 #include <new>
 
+#include "store/ascii.h"
+#include "store/endpoint.h"
+
 namespace store {
 
 namespace {
@@ -50,39 +53,10 @@ std::string_view asText(const Digest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string percentEncode(std::string_view text) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (isUnreserved(c)) {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kDigits[c >> 4];
-      encoded += kDigits[c & 0x0f];
-    }
-  }
-  return encoded;
-}
-
 void appendPadded(std::string& out, long value, std::size_t width) {
   const std::string digits = std::to_string(value);
   out.append(width > digits.size() ? width - digits.size() : 0, '0');
   out += digits;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return lowered;
 }
 
 bool isBlank(char c) {
@@ -117,7 +91,7 @@ CanonicalHeaders canonicalHeaders(const Headers& headers) {
   Headers normalised;
   normalised.reserve(headers.size());
   for (const Header& header : headers) {
-    normalised.push_back({lowerCase(header.name), normalisedValue(header.value)});
+    normalised.push_back({asciiLowerCase(header.name), normalisedValue(header.value)});
   }
   std::stable_sort(normalised.begin(), normalised.end(),
                    [](const Header& a, const Header& b) { return a.name < b.name; });
@@ -196,7 +170,7 @@ std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(parameters.size());
   for (const auto& [name, value] : parameters) {
-    encoded.emplace_back(percentEncode(name), percentEncode(value));
+    encoded.emplace_back(encodeQueryComponent(name), encodeQueryComponent(value));
   }
   std::sort(encoded.begin(), encoded.end());
   std::string query;
