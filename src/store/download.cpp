@@ -54,12 +54,9 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   }
 
   const Call head = objectCall("HEAD", bucket, key);
-  auto info = execute(head);
+  auto info = expectStatus(execute(head), 200, true);
   if (!info) {
     return std::unexpected(info.error());
-  }
-  if (info->status != 200) {
-    return std::unexpected(failureOf(*info, true));
   }
   const std::string sizeText = info->header("content-length");
   std::uint64_t size = 0;

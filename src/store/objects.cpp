@@ -46,12 +46,8 @@ Status Client::makeBucket(std::string_view bucket, std::string_view region) {
     body = createBucketBody(region);
   }
   call.body.bytes = body;
-  auto answer = execute(call);
-  if (!answer) {
+  if (auto answer = expectStatus(execute(call), 200, false); !answer) {
     return std::unexpected(answer.error());
-  }
-  if (answer->status != 200) {
-    return std::unexpected(failureOf(*answer, false));
   }
   return ok();
 }
@@ -67,12 +63,9 @@ Result<ObjectVersion> Client::statObject(std::string_view bucket, std::string_vi
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
-  auto answer = execute(objectCall("HEAD", bucket, key));
+  auto answer = expectStatus(execute(objectCall("HEAD", bucket, key)), 200, true);
   if (!answer) {
     return std::unexpected(answer.error());
-  }
-  if (answer->status != 200) {
-    return std::unexpected(failureOf(*answer, true));
   }
   return ObjectVersion{answer->header("etag"), answer->header("last-modified")};
 }
@@ -81,12 +74,8 @@ Status Client::removeObject(std::string_view bucket, std::string_view key) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return valid;
   }
-  auto answer = execute(objectCall("DELETE", bucket, key));
-  if (!answer) {
+  if (auto answer = expectStatus(execute(objectCall("DELETE", bucket, key)), 204, true); !answer) {
     return std::unexpected(answer.error());
-  }
-  if (answer->status != 204) {
-    return std::unexpected(failureOf(*answer, true));
   }
   return ok();
 }

@@ -117,6 +117,13 @@ Error failureOf(const Response& answer, bool aboutObject) {
   return Error{describeFailure(answer.status, answer.body, aboutObject).message};
 }
 
+Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutObject) {
+  if (answer && answer->status != expected) {
+    return std::unexpected(failureOf(*answer, aboutObject));
+  }
+  return answer;
+}
+
 std::optional<S3Failure> errorInSuccessBody(std::string_view body) {
   std::optional<ErrorDocument> document = parseErrorDocument(body);
   if (!document) {

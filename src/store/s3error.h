@@ -26,6 +26,10 @@ S3Failure describeFailure(int status, std::string_view body, bool aboutObject);
 // The error a failed answer is reported with: describeFailure's message.
 Error failureOf(const Response& answer, bool aboutObject);
 
+// `answer` when it is a response with status `expected`; else its transport error, or the failure
+// the response reports (failureOf).
+Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutObject);
+
 // The failure carried by a 200 answer whose body is an <Error> document, as above but without a
 // status to fall back on; nullopt for any other body.
 std::optional<S3Failure> errorInSuccessBody(std::string_view body);

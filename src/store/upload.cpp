@@ -107,12 +107,8 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
       return std::unexpected(put.error());
     }
     addObjectHeaders(*put, options);
-    auto answer = execute(*put);
-    if (!answer) {
+    if (auto answer = expectStatus(execute(*put), 200, true); !answer) {
       return std::unexpected(answer.error());
-    }
-    if (answer->status != 200) {
-      return std::unexpected(failureOf(*answer, true));
     }
     return size;
   }
@@ -132,12 +128,9 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   Call initiate = objectCall("POST", bucket, key);
   initiate.query = {{"uploads", ""}};
   addObjectHeaders(initiate, options);
-  auto initiated = execute(initiate);
+  auto initiated = expectStatus(execute(initiate), 200, true);
   if (!initiated) {
     return std::unexpected(initiated.error());
-  }
-  if (initiated->status != 200) {
-    return std::unexpected(failureOf(*initiated, true));
   }
   Result<std::string> uploadId = parseUploadId(initiated->body);
   if (!uploadId) {
@@ -163,12 +156,9 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
     if (!withBody) {
       return abortWith(withBody.error());
     }
-    auto answer = execute(*withBody);
+    auto answer = expectStatus(execute(*withBody), 200, true);
     if (!answer) {
       return abortWith(answer.error());
-    }
-    if (answer->status != 200) {
-      return abortWith(failureOf(*answer, true));
     }
     parts.emplace_back(number, answer->header("etag"));
   }
@@ -177,12 +167,9 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   complete.query = {{"uploadId", *uploadId}};
   const std::string body = completeMultipartBody(parts);
   complete.body.bytes = body;
-  auto completed = execute(complete);
+  auto completed = expectStatus(execute(complete), 200, true);
   if (!completed) {
     return abortWith(completed.error());
-  }
-  if (completed->status != 200) {
-    return abortWith(failureOf(*completed, true));
   }
   if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
     return abortWith(Error{failure->message});
@@ -212,12 +199,8 @@ Status Client::abortUploadInProgress() {
     return ok();
   }
   Connection connection(TransportOptions::fromEnvironment());
-  auto answer = execute(connection, abortCall(*upload));
-  if (!answer) {
+  if (auto answer = expectStatus(execute(connection, abortCall(*upload)), 204, true); !answer) {
     return std::unexpected(answer.error());
-  }
-  if (answer->status != 204) {
-    return std::unexpected(failureOf(*answer, true));
   }
   return ok();
 }

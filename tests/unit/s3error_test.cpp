@@ -70,6 +70,25 @@ TEST(DescribeFailure, ReadsNamespacedDocument) {
   EXPECT_EQ(failure.message, "The XML you provided was not well-formed.");
 }
 
+TEST(ExpectStatus, PassesTheExpectedAnswerAndTurnsAnyOtherIntoItsFailure) {
+  Result<Response> expected = expectStatus(Response{204, {}, ""}, 204, true);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->status, 204);
+
+  Result<Response> other = expectStatus(Response{200, {}, ""}, 204, true);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "200 OK");
+  EXPECT_EQ(expectStatus(Response{404, {}, ""}, 200, true).error().message,
+            "The specified key does not exist.");
+  EXPECT_EQ(expectStatus(Response{404, {}, ""}, 200, false).error().message,
+            "The specified bucket does not exist.");
+
+  Result<Response> transport =
+      expectStatus(std::unexpected(Error{"connection refused"}), 200, true);
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().message, "connection refused");
+}
+
 TEST(ErrorInSuccessBody, OnlyAnErrorDocumentIsAFailure) {
   EXPECT_FALSE(errorInSuccessBody(""));
   EXPECT_FALSE(errorInSuccessBody("not xml"));
