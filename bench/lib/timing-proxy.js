@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
+import { forwardRequest } from '../../tests/stores/serving.js';
 
 const { values } = parseArgs({
   options: { upstream: { type: 'string' }, log: { type: 'string' } },
@@ -18,8 +19,8 @@ if (!values.upstream || !values.log) {
   console.error('usage: timing-proxy.js --upstream HOST:PORT --log FILE');
   process.exit(2);
 }
-const [upstreamHost, upstreamPort] = values.upstream.split(':');
-const agent = new http.Agent({ keepAlive: true });
+const [host, port] = values.upstream.split(':');
+const target = { host, port: Number(port), agent: new http.Agent({ keepAlive: true }) };
 const requests = [];
 let connections = 0;
 // Wall-clock milliseconds, comparable between processes.
@@ -28,29 +29,15 @@ const now = () => performance.timeOrigin + performance.now();
 const server = http.createServer((req, res) => {
   const entry = { method: req.method, url: req.url, connection: req.socket.id, start: now() };
   requests.push(entry);
-  const upstream = http.request({
-    host: upstreamHost,
-    port: Number(upstreamPort),
-    method: req.method,
-    path: req.url,
-    headers: req.rawHeaders,
-    setHost: false,
-    agent,
-  });
-  upstream.on('response', (answer) => {
+  forwardRequest(target, req, res, req.url, (_, answer) => {
     entry.status = answer.statusCode;
     res.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
     res.flushHeaders();
     answer.pipe(res);
   });
-  upstream.on('error', () => res.destroy());
-  res.on('close', () => {
-    if (!res.writableFinished) upstream.destroy(); // the client left: so does the proxy
-  });
   res.on('finish', () => {
     entry.end = now();
   });
-  req.pipe(upstream);
 });
 server.on('connection', (socket) => {
   connections += 1;
