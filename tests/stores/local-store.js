@@ -1,6 +1,7 @@
 // The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
-// not), proxies S3 calls to s3rver and answers MinIO's listen request (GET "/" with an "events"
-// query) with a chunked stream of notification documents in MinIO's record shape.
+// not), proxies S3 calls to s3rver, answers ListObjectsV2 itself (listing.js) and answers MinIO's
+// listen request (GET "/" with an "events" query) with a chunked stream of notification documents
+// in MinIO's record shape.
 
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -22,6 +23,7 @@ import {
   serveInForeground,
   startAdminServer,
 } from './serving.js';
+import { listObjectsV2, Refusal } from './listing.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
@@ -36,12 +38,6 @@ const PAYLOAD_HASH_PATTERN = /^(?:[0-9a-f]{64}|UNSIGNED-PAYLOAD)$/;
 const AMZ_DATE_PATTERN = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/;
 // Hop-by-hop headers; the front frames bodies itself.
 const HOP_BY_HOP = ['connection', 'keep-alive', 'expect', 'transfer-encoding'];
-
-class Refusal {
-  constructor(status, code, message) {
-    Object.assign(this, { status, code, message });
-  }
-}
 
 const signatureMismatch = (message) => new Refusal(403, 'SignatureDoesNotMatch', message);
 
@@ -364,11 +360,25 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     await pipeline(upstreamRes, res);
   }
 
+  async function answerListing(req, res, bucket, query) {
+    const xml = await listObjectsV2(s3rver.store, bucket, query, {
+      honourEncoding: store.listingEncoding,
+    });
+    res.writeHead(200, {
+      'Content-Type': 'application/xml',
+      'Content-Length': Buffer.byteLength(xml),
+    });
+    res.end(xml);
+  }
+
   async function handle(req, res) {
     const entry = { method: req.method, url: req.url, headers: req.headers };
     requests.push(entry);
     const [rawPath, rawQuery] = splitUrl(req.url);
-    const isListen = req.method === 'GET' && rawPath === '/' && 'events' in parseQuery(rawQuery);
+    const query = parseQuery(rawQuery);
+    const isListen = req.method === 'GET' && rawPath === '/' && 'events' in query;
+    const listedBucket = /^\/([^/]+)\/?$/.exec(rawPath)?.[1];
+    const isListing = req.method === 'GET' && listedBucket && query['list-type'] === '2';
     if (isListen) listenRequests.push(entry);
     let body = { file: null };
     try {
@@ -376,6 +386,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
       if (refusal) throw refusal;
       body = await receiveBody(req, spoolDir);
       if (isListen) openListenStream(req, res);
+      else if (isListing) await answerListing(req, res, decodeComponent(listedBucket), query);
       else await forwardToS3rver(req, res, body);
     } catch (err) {
       if (res.headersSent) res.destroy();
@@ -399,6 +410,12 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     endStreams: () => streams.forEach((s) => s.res.end()),
     cutStreams: () => streams.forEach((s) => s.res.destroy()),
     openStreams: () => streams.size,
+    // false: listings ignore encoding-type=url, as a server that does not know it.
+    listingEncoding: true,
+    // Stores an object directly, without a request and without an event (an object written while
+    // nobody listened).
+    seed: (bucket, key, content, metadata = {}) =>
+      s3rver.store.putObject({ bucket, key, content, metadata }),
     async close() {
       store.cutStreams();
       agent.destroy();
@@ -420,6 +437,9 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
           'GET /listen-requests': () => listenRequests,
           'GET /requests': () => requests,
           'GET /open-streams': () => streams.size,
+          'POST /listing-encoding': (text) => {
+            store.listingEncoding = text.trim() !== 'off';
+          },
         });
   store.adminPort = admin?.port;
   return store;

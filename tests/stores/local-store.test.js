@@ -10,6 +10,7 @@ import {
   DeleteObjectCommand,
   GetObjectCommand,
   HeadObjectCommand,
+  ListBucketsCommand,
   PutObjectCommand,
   S3Client,
 } from '@aws-sdk/client-s3';
@@ -151,6 +152,126 @@ test('requests that are not correctly signed are refused', async (t) => {
     assert.equal(res.status, 400);
     assert.match(await res.text(), /<Code>XAmzContentSHA256Mismatch<\/Code>/);
     await assertMissing('tampered');
+  });
+});
+
+// Sends a hand-signed GET to `rawPath` with the decoded `query` and returns status and text.
+async function signedGet(rawPath, query) {
+  const headers = await signedHeaders({ method: 'GET', rawPath, query, payloadHash: sha256('') });
+  const search = new URLSearchParams(query).toString().replace(/\+/g, '%20');
+  const res = await fetch(`http://${store.endpoint}${rawPath}${search ? `?${search}` : ''}`, {
+    headers,
+  });
+  return { status: res.status, text: await res.text() };
+}
+
+const xmlUnescape = (text) =>
+  text.replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n)));
+const formDecode = (text) => decodeURIComponent(text.replace(/\+/g, ' '));
+const elements = (xml, name) =>
+  [...xml.matchAll(new RegExp(`<${name}>([^<]*)</${name}>`, 'g'))].map((m) => xmlUnescape(m[1]));
+
+// Every key of `bucket` through ListObjectsV2 pages of `maxKeys`, decoding the keys when the
+// answer says they are URL-encoded; also returns each page's key count.
+async function listAll(bucket, maxKeys, extra = {}) {
+  const listed = [];
+  const pages = [];
+  let token;
+  do {
+    const query = { 'list-type': '2', 'max-keys': String(maxKeys), ...extra };
+    if (token) query['continuation-token'] = token;
+    const { status, text } = await signedGet(`/${bucket}`, query);
+    assert.equal(status, 200, text);
+    const encoded = elements(text, 'EncodingType')[0] === 'url';
+    const pageKeys = elements(text, 'Key').map((k) => (encoded ? formDecode(k) : k));
+    assert.equal(Number(elements(text, 'KeyCount')[0]), pageKeys.length);
+    listed.push(...pageKeys);
+    pages.push(pageKeys.length);
+    token = elements(text, 'NextContinuationToken')[0];
+    assert.equal(elements(text, 'IsTruncated')[0], String(token !== undefined));
+  } while (token);
+  return { listed, pages };
+}
+
+const byUtf8 = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+
+test('ListBuckets, ListObjectsV2 pages with url encoding, and HEAD with user metadata', async (t) => {
+  const bucket = 'listing';
+  await s3.send(new CreateBucketCommand({ Bucket: bucket }));
+  // Keys whose file layout in s3rver does not sort like the keys, and every kind of character
+  // an encoding slip would change.
+  const tricky = ['a', 'a b', 'a+b', 'a+', 'a%2Bb', 'a%b', 'a~b', 'a/b', 'a-b', 'a/b/c',
+    'ünï/日本.txt', 'tab\there', 'ctl\u0001\u001f\u007f', 'line\nfeed', 'cr\rhere',
+    'amp&<>"\'', 'emoji 😀', 'star*eq=semi;comma,', 'dir/'];
+  for (const Key of tricky) {
+    await s3.send(new PutObjectCommand({ Bucket: bucket, Key, Body: Key }));
+  }
+  const bulk = Array.from({ length: 2100 }, (_, i) => `bulk/${String(i).padStart(5, '0')}`);
+  for (const key of bulk) await store.seed(bucket, key, Buffer.from(key));
+  const all = [...tricky, ...bulk].sort(byUtf8);
+
+  await t.test('ListBuckets names the buckets', async () => {
+    const { Buckets } = await s3.send(new ListBucketsCommand({}));
+    assert.deepEqual(Buckets.map((b) => b.Name).sort(), [BUCKET, bucket].sort());
+  });
+
+  await t.test('pages of at most 1,000, in UTF-8 byte order, keys exact', async () => {
+    const { listed, pages } = await listAll(bucket, 5000, { 'encoding-type': 'url' });
+    assert.deepEqual(listed, all);
+    assert.deepEqual(pages, [1000, 1000, all.length - 2000]);
+    const small = await listAll(bucket, 7, { 'encoding-type': 'url' });
+    assert.deepEqual(small.listed, all);
+  });
+
+  await t.test('the encoded form: blank as "+", "~" and "+" escaped, "/" and "*" kept', async () => {
+    const { text } = await signedGet(`/${bucket}`, { 'list-type': '2', 'encoding-type': 'url',
+      prefix: 'a' });
+    assert.deepEqual(elements(text, 'Key').filter((k) => !k.startsWith('amp')),
+      ['a', 'a+b', 'a%252Bb', 'a%25b', 'a%2B', 'a%2Bb', 'a-b', 'a/b', 'a/b/c', 'a%7Eb']);
+    assert.equal(elements(text, 'Prefix')[0], 'a');
+  });
+
+  await t.test('without encoding-type, names are raw XML text', async () => {
+    const { listed } = await listAll(bucket, 1000, { prefix: 'amp' });
+    assert.deepEqual(listed, ['amp&<>"\'']);
+    const { text } = await signedGet(`/${bucket}`, { 'list-type': '2', prefix: 'ctl' });
+    assert.deepEqual(elements(text, 'Key'), ['ctl\uFFFD\uFFFD\u007f']);
+    assert.equal(elements(text, 'EncodingType').length, 0);
+  });
+
+  await t.test('a front set to ignore encoding-type answers raw names', async () => {
+    store.listingEncoding = false;
+    try {
+      const { text } = await signedGet(`/${bucket}`, { 'list-type': '2', 'encoding-type': 'url',
+        prefix: 'a+' });
+      assert.deepEqual(elements(text, 'Key'), ['a+', 'a+b']);
+      assert.equal(elements(text, 'EncodingType').length, 0);
+    } finally {
+      store.listingEncoding = true;
+    }
+  });
+
+  await t.test('bad arguments and a missing bucket are refused', async () => {
+    const cases = [
+      [`/${bucket}`, { 'max-keys': 'x' }, 400, 'InvalidArgument'],
+      [`/${bucket}`, { 'encoding-type': 'base64' }, 400, 'InvalidArgument'],
+      [`/${bucket}`, { 'continuation-token': 'forged' }, 400, 'InvalidArgument'],
+      ['/no-such-bucket', {}, 404, 'NoSuchBucket'],
+    ];
+    for (const [rawPath, query, status, code] of cases) {
+      const answer = await signedGet(rawPath, { 'list-type': '2', ...query });
+      assert.equal(answer.status, status, answer.text);
+      assert.deepEqual(elements(answer.text, 'Code'), [code]);
+    }
+  });
+
+  await t.test('HEAD gives the user metadata and the content type', async () => {
+    const Key = 'meta/with metadata';
+    await s3.send(new PutObjectCommand({ Bucket: bucket, Key, Body: 'x', ContentType: 'text/csv',
+      Metadata: { gpg: 'true', 'multi-word': 'Some Value' } }));
+    const got = await s3.send(new HeadObjectCommand({ Bucket: bucket, Key }));
+    assert.equal(got.ContentType, 'text/csv');
+    assert.deepEqual(got.Metadata, { gpg: 'true', 'multi-word': 'Some Value' });
   });
 });
 
