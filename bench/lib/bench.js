@@ -7,6 +7,7 @@
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -29,8 +30,10 @@ const { values: opts } = parseArgs({
     work: { type: 'string' },
     bin: { type: 'string' },
     rgw: { type: 'string' },
+    'rgw-nagle': { type: 'string' },
     key: { type: 'string' },
     small: { type: 'string', default: '500' },
+    distant: { type: 'string', default: '100' },
     rounds: { type: 'string', default: '3' },
     'large-mib': { type: 'string', default: '1024' },
     'big-mib': { type: 'string', default: '4096' },
@@ -38,20 +41,27 @@ const { values: opts } = parseArgs({
     'trace-scratch': { type: 'boolean', default: false },
   },
 });
-for (const name of ['work', 'bin', 'rgw', 'key']) {
+const REQUIRED = ['work', 'bin', 'rgw', 'rgw-nagle', 'key'];
+for (const name of REQUIRED) {
   if (!opts[name]) {
-    console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --key KEY_FILE
-       [--small N] [--rounds N] [--large-mib N] [--big-mib N] [--trace-scratch] [--command TEXT]`);
+    console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --rgw-nagle RGW_JSON
+       --key KEY_FILE [--small N] [--distant N] [--rounds N] [--large-mib N] [--big-mib N]
+       [--trace-scratch] [--command TEXT]`);
     process.exit(2);
   }
 }
-for (const name of ['work', 'bin', 'rgw', 'key']) opts[name] = path.resolve(opts[name]);
+for (const name of REQUIRED) opts[name] = path.resolve(opts[name]);
 const WORK = opts.work;
 const SMALL = Number(opts.small);
+const DISTANT = Math.min(SMALL, Number(opts.distant)); // small objects at a distance, and Nagle's
 const ROUNDS = Number(opts.rounds);
 const LARGE = Number(opts['large-mib']) * MiB;
 const BIG = Number(opts['big-mib']) * MiB;
 const RGW = JSON.parse(fs.readFileSync(opts.rgw, 'utf8'));
+const RGW_NAGLE = JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'));
+// One-way delays of the distant scenarios, in milliseconds: RTT 10 and 40 ms.
+const DELAYS = [5, 20];
+const LARGE_DELAY = 20;
 const CEPH_CONF = path.join(path.dirname(opts.rgw), 'ceph.conf');
 
 const progress = (text) => console.error(`bench: ${text}`);
@@ -195,19 +205,22 @@ async function startLocalStore() {
   return { ...LOCAL_KEYS, endpoint, openStreams, stop: store.stop };
 }
 
-// Starts the recording proxy of timing-proxy.js before `upstream`.
-async function startTimingProxy(upstream, logFile) {
-  const child = spawn(
-    process.execPath,
-    [path.join(LIB, 'timing-proxy.js'), '--upstream', upstream, '--log', logFile],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+// Starts one of the proxy scripts of this directory; resolves once it listens.
+async function startProxy(script, args) {
+  const child = spawn(process.execPath, [path.join(LIB, script), ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
   const proxy = watch(child);
   const port = await proxy.until(
     (lines) => lines.map((l) => /listening on 127\.0\.0\.1:(\d+)/.exec(l.text)).find(Boolean)?.[1],
-    'timing proxy', 10000);
+    script, 10000);
+  return { endpoint: `127.0.0.1:${port}`, stop: proxy.stop };
+}
+
+// Starts the recording proxy of timing-proxy.js before `upstream`.
+async function startTimingProxy(upstream, logFile) {
+  const proxy = await startProxy('timing-proxy.js', ['--upstream', upstream, '--log', logFile]);
   return {
-    endpoint: `127.0.0.1:${port}`,
+    endpoint: proxy.endpoint,
     async finish() {
       await proxy.stop();
       return JSON.parse(fs.readFileSync(logFile, 'utf8'));
@@ -215,13 +228,50 @@ async function startTimingProxy(upstream, logFile) {
   };
 }
 
+// Measures round trips through a delay proxy of `delayMs` with an echo server behind it: the
+// first exchange of a new connection (the handshake's two delays plus one round trip, 4·D) and
+// the median of the next ten (2·D each). A proxy that delays less fails the run.
+async function pingPong(delayMs) {
+  const echo = net.createServer((socket) => socket.pipe(socket));
+  await new Promise((resolve) => echo.listen(0, '127.0.0.1', resolve));
+  const proxy = await startProxy('delay-proxy.js',
+    ['--upstream', `127.0.0.1:${echo.address().port}`, '--delay-ms', String(delayMs)]);
+  const [host, port] = proxy.endpoint.split(':');
+  const start = performance.now();
+  const socket = net.connect({ host, port: Number(port), noDelay: true });
+  const exchange = (from) => new Promise((resolve) => {
+    socket.once('data', () => resolve(performance.now() - from));
+    socket.write('x');
+  });
+  const first = await exchange(start);
+  const later = [];
+  for (let i = 0; i < 10; i++) later.push(await exchange(performance.now()));
+  socket.destroy();
+  await proxy.stop();
+  echo.close();
+  const result = { delayMs, first, median: median(later) };
+  if (first < 4 * delayMs - 1 || result.median < 2 * delayMs - 1) {
+    throw new Error(`the delay proxy does not delay: ${JSON.stringify(result)}`);
+  }
+  return result;
+}
+
 const local = await startLocalStore();
 const writer = storeAt(local.endpoint, local.accessKey, local.secretKey, BURST_CONNECTIONS);
-const targetAdmin = storeAt(RGW.endpoint, RGW.accessKey, RGW.secretKey, 4);
 
-async function makeBuckets(bucket, { onLocal = true } = {}) {
+// A target store as the commands see it: the endpoint they are given (the gateway itself, or a
+// proxy before it), the gateway's keys, and `admin`, a client of the gateway itself for the
+// set-up that is not timed.
+function targetOf(rgw) {
+  return { ...rgw, admin: storeAt(rgw.endpoint, rgw.accessKey, rgw.secretKey, 4) };
+}
+const direct = targetOf(RGW);
+const nagle = targetOf(RGW_NAGLE);
+const through = (target, proxy) => ({ ...target, endpoint: proxy.endpoint });
+
+async function makeBuckets(bucket, { onLocal = true, target = direct } = {}) {
   if (onLocal) await s3Ok(writer, { method: 'PUT', path: `/${bucket}` });
-  await s3Ok(targetAdmin, { method: 'PUT', path: `/${bucket}` });
+  await s3Ok(target.admin, { method: 'PUT', path: `/${bucket}` });
 }
 
 // Writes every object at once, as many at a time as the writer has connections.
@@ -246,7 +296,7 @@ async function waitUntilEmpty(bucket) {
 // Removes a ciphertext from the target and has RGW free its space at once (it would otherwise
 // keep the deleted data for hours), so the large cases fit the store's memory.
 async function dropFromTarget(bucket, name) {
-  await s3Ok(targetAdmin, { method: 'DELETE', path: `/${bucket}/${name}` });
+  await s3Ok(direct.admin, { method: 'DELETE', path: `/${bucket}/${name}` });
   await timed('radosgw-admin', ['-c', CEPH_CONF, 'gc', 'process', '--include-all']);
 }
 
@@ -260,18 +310,20 @@ for (const [mode, conf] of [['default', ''], ['compress-algo none', 'compress-al
 }
 
 // Starts the service in a fresh working directory and waits until it has subscribed.
-// `wrap` runs it under another program (strace); `endpoints` may point it at timing proxies.
-async function startService({ mode = 'default', endpoints = {}, wrap = [], cwd } = {}) {
+// `wrap` runs it under another program (strace); `localEndpoint` and `target` may point it at
+// proxies.
+async function startService({ mode = 'default', localEndpoint = local.endpoint, target = direct,
+  wrap = [], cwd } = {}) {
   cwd ??= fs.mkdtempSync(path.join(WORK, 'service-'));
   const env = {
     PATH: process.env.PATH,
     GNUPGHOME: GPG_HOMES[mode],
-    LOCAL_ENDPOINT: endpoints.local ?? local.endpoint,
+    LOCAL_ENDPOINT: localEndpoint,
     LOCAL_ACCESS_KEY: local.accessKey,
     LOCAL_SECRET_KEY: local.secretKey,
-    TARGET_ENDPOINT: endpoints.target ?? RGW.endpoint,
-    TARGET_ACCESS_KEY: RGW.accessKey,
-    TARGET_SECRET_KEY: RGW.secretKey,
+    TARGET_ENDPOINT: target.endpoint,
+    TARGET_ACCESS_KEY: target.accessKey,
+    TARGET_SECRET_KEY: target.secretKey,
     GPG_KEY_LOCAL_PATH: opts.key,
   };
   const command = [...wrap, opts.bin];
@@ -323,7 +375,7 @@ for (let i = 0; i < SMALL; i++) {
 const smallNames = [...smallObjects.keys()];
 
 async function smallService(bucket, objects = smallObjects, serviceOptions = {}) {
-  await makeBuckets(bucket);
+  await makeBuckets(bucket, { target: serviceOptions.target });
   const service = await startService(serviceOptions);
   const start = performance.now();
   await writeAll(bucket, objects);
@@ -334,28 +386,41 @@ async function smallService(bucket, objects = smallObjects, serviceOptions = {})
   return { service, ms: found[found.length - 1].at - start, hwm, problems };
 }
 
-async function gpgAlone(round) {
-  const out = path.join(SMALL_DIR, `cipher-${round}`);
+// The first `count` small objects, with a directory that holds them as files.
+const plainDirs = new Map([[SMALL, path.join(SMALL_DIR, 'plain')]]);
+function firstObjects(count) {
+  const objects = new Map([...smallObjects].slice(0, count));
+  if (!plainDirs.has(count)) {
+    const dir = path.join(SMALL_DIR, `plain-${count}`);
+    fs.mkdirSync(dir);
+    objects.forEach((body, name) => fs.writeFileSync(path.join(dir, name), body));
+    plainDirs.set(count, dir);
+  }
+  return objects;
+}
+
+async function gpgAlone(label, objects) {
+  const out = path.join(SMALL_DIR, `cipher-${label}`);
   fs.mkdirSync(out);
   const ms = await timed('bash', [path.join(LIB, 'gpg-alone.sh'), opts.key,
-    path.join(SMALL_DIR, 'plain'), out], { env: { ...process.env, GNUPGHOME: GPG_HOMES.default } });
+    plainDirs.get(objects.size), out], { env: { ...process.env, GNUPGHOME: GPG_HOMES.default } });
   return { ms, out };
 }
 
 // The requests the service makes for each object, made back to back over one kept-alive
 // connection per store; only the time inside requests counts (signing and hashing do not).
-async function storesAlone(bucket, cipherDir) {
-  await makeBuckets(bucket);
-  await writeAll(bucket, smallObjects);
+async function storesAlone(bucket, cipherDir, objects, target) {
+  await makeBuckets(bucket, { target });
+  await writeAll(bucket, objects);
   const localOne = storeAt(local.endpoint, local.accessKey, local.secretKey);
-  const targetOne = storeAt(RGW.endpoint, RGW.accessKey, RGW.secretKey);
+  const targetOne = storeAt(target.endpoint, target.accessKey, target.secretKey);
   let inside = 0;
   const call = async (store, options) => {
     const answer = await s3Ok(store, options);
     inside += answer.end - answer.start;
     return answer;
   };
-  for (const name of smallNames) {
+  for (const name of objects.keys()) {
     const object = `/${bucket}/${name}`;
     const cipher = `${object}.gpg`;
     await call(targetOne, { method: 'HEAD', path: `/${bucket}` });
@@ -381,41 +446,104 @@ async function storesAlone(bucket, cipherDir) {
   return { ms: inside, connections: localOne.sockets.size + targetOne.sockets.size };
 }
 
-async function byHand(bucket) {
-  await makeBuckets(bucket);
-  await writeAll(bucket, smallObjects);
-  const names = path.join(SMALL_DIR, `${bucket}.names`);
-  fs.writeFileSync(names, `${smallNames.join('\n')}\n`);
+// The by-hand script over the objects `names` of `bucket`, already written to the local store,
+// with gpg's settings `mode`.
+async function byHand(bucket, names, target, mode = 'default') {
+  const namesFile = path.join(SMALL_DIR, `${bucket}.names`);
+  fs.writeFileSync(namesFile, `${names.join('\n')}\n`);
+  const scratch = path.join(SMALL_DIR, `${bucket}.gpg`);
   const env = {
     PATH: process.env.PATH,
-    GNUPGHOME: GPG_HOMES.default,
+    GNUPGHOME: GPG_HOMES[mode],
     LOCAL_ENDPOINT: local.endpoint,
     LOCAL_ACCESS_KEY: local.accessKey,
     LOCAL_SECRET_KEY: local.secretKey,
-    TARGET_ENDPOINT: RGW.endpoint,
-    TARGET_ACCESS_KEY: RGW.accessKey,
-    TARGET_SECRET_KEY: RGW.secretKey,
+    TARGET_ENDPOINT: target.endpoint,
+    TARGET_ACCESS_KEY: target.accessKey,
+    TARGET_SECRET_KEY: target.secretKey,
     BUCKET: bucket,
     KEY_FILE: opts.key,
-    SCRATCH: path.join(SMALL_DIR, `${bucket}.gpg`),
+    SCRATCH: scratch,
   };
-  return { ms: await timed('bash', [path.join(LIB, 'by-hand.sh'), names], { env }) };
+  const ms = await timed('bash', [path.join(LIB, 'by-hand.sh'), namesFile], { env });
+  fs.rmSync(scratch);
+  return { ms };
+}
+
+async function smallByHand(bucket, objects, target) {
+  await makeBuckets(bucket, { target });
+  await writeAll(bucket, objects);
+  return byHand(bucket, [...objects.keys()], target);
+}
+
+// The service's run on the small objects, ended and checked; its time and peak memory.
+async function smallServiceChecked(bucket, objects, target) {
+  const run = await smallService(bucket, objects, { target });
+  await stopService(run.service);
+  if (run.problems.length) throw new Error(`service said: ${run.problems[0].text}`);
+  return run;
+}
+
+// One round of the small case against `target`: the service, gpg alone, the stores alone and
+// the by-hand script, in this order.
+async function smallRound(label, objects, target) {
+  const run = await smallServiceChecked(`${label}-service`, objects, target);
+  const gpg = await gpgAlone(label, objects);
+  const stores = await storesAlone(`${label}-stores`, gpg.out, objects, target);
+  const hand = await smallByHand(`${label}-hand`, objects, target);
+  const result = { service: run.ms, hwm: run.hwm, gpg: gpg.ms, stores: stores.ms,
+    storeConnections: stores.connections, hand: hand.ms };
+  progress(`${label}: service ${fixed(seconds(run.ms), 2)} s, ` +
+    `gpg alone ${fixed(seconds(gpg.ms), 2)} s, stores ${fixed(seconds(stores.ms), 2)} s, ` +
+    `by hand ${fixed(seconds(hand.ms), 2)} s`);
+  return result;
 }
 
 async function smallRounds() {
   const rounds = [];
   for (let round = 1; round <= ROUNDS; round++) {
-    const run = await smallService(`small-${round}-service`);
-    await stopService(run.service);
-    if (run.problems.length) throw new Error(`service said: ${run.problems[0].text}`);
-    const gpg = await gpgAlone(round);
-    const stores = await storesAlone(`small-${round}-stores`, gpg.out);
-    const hand = await byHand(`small-${round}-hand`);
-    rounds.push({ service: run.ms, hwm: run.hwm, gpg: gpg.ms, stores: stores.ms,
-      storeConnections: stores.connections, hand: hand.ms });
-    progress(`small round ${round}/${ROUNDS}: service ${fixed(seconds(run.ms), 2)} s, ` +
-      `gpg alone ${fixed(seconds(gpg.ms), 2)} s, stores ${fixed(seconds(stores.ms), 2)} s, ` +
-      `by hand ${fixed(seconds(hand.ms), 2)} s`);
+    rounds.push(await smallRound(`small-${round}`, smallObjects, direct));
+  }
+  return rounds;
+}
+
+// --- at a distance ---
+
+// Starts a delay proxy of `delayMs` before the gateway, after checking one before an echo server.
+async function startDistance(delayMs) {
+  const check = await pingPong(delayMs);
+  const proxy = await startProxy('delay-proxy.js',
+    ['--upstream', RGW.endpoint, '--delay-ms', String(delayMs)]);
+  progress(`delay proxy of ${delayMs} ms: first exchange ${fixed(check.first, 1)} ms, ` +
+    `then ${fixed(check.median, 1)} ms`);
+  return { delayMs, check, proxy, target: through(direct, proxy) };
+}
+
+// The small case through each delay proxy, the delays alternating within each round.
+async function distantSmallRounds(distances) {
+  const objects = firstObjects(DISTANT);
+  const rounds = distances.map(() => []);
+  for (let round = 1; round <= ROUNDS; round++) {
+    for (const [i, { delayMs, target }] of distances.entries()) {
+      rounds[i].push(await smallRound(`distant-${2 * delayMs}-${round}`, objects, target));
+    }
+  }
+  return rounds;
+}
+
+// The small case against the gateway with Nagle's algorithm on, beside the service against the
+// one with it off, on the same objects.
+async function nagleRounds() {
+  const objects = firstObjects(DISTANT);
+  const rounds = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    const off = await smallServiceChecked(`nagle-${round}-off`, objects, direct);
+    const on = await smallServiceChecked(`nagle-${round}-on`, objects, nagle);
+    const hand = await smallByHand(`nagle-${round}-hand`, objects, nagle);
+    rounds.push({ off: off.ms, on: on.ms, hand: hand.ms });
+    progress(`nagle round ${round}/${ROUNDS}: service ${fixed(seconds(off.ms), 2)} s with ` +
+      `tcp_nodelay=1, ${fixed(seconds(on.ms), 2)} s with Nagle on, by hand ` +
+      `${fixed(seconds(hand.ms), 2)} s`);
   }
   return rounds;
 }
@@ -474,7 +602,7 @@ async function breakdownWithProxies() {
   const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'proxy-local.json'));
   const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'proxy-target.json'));
   const run = await smallService(bucket, smallObjects,
-    { endpoints: { local: localProxy.endpoint, target: targetProxy.endpoint } });
+    { localEndpoint: localProxy.endpoint, target: through(direct, targetProxy) });
   await stopService(run.service);
   const localLog = await localProxy.finish();
   const targetLog = await targetProxy.finish();
@@ -527,7 +655,7 @@ function randomStream(size) {
 // Seeds one object of `size` bytes and times the service from the event line to its upload line.
 async function largeService(bucket, mode, size, body, endpoints = {}) {
   await makeBuckets(bucket);
-  const service = await startService({ mode, endpoints });
+  const service = await startService({ mode, ...endpoints });
   const name = 'large.bin';
   const written = s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body, length: size });
   const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
@@ -542,7 +670,7 @@ async function largeService(bucket, mode, size, body, endpoints = {}) {
 }
 
 // gpg alone on the same file, then one plain curl PUT of its ciphertext to the same target.
-async function largeFloor(bucket, mode) {
+async function largeFloor(bucket, mode, target = direct) {
   const cipher = path.join(WORK, 'large.bin.gpg');
   const input = fs.openSync(LARGE_FILE, 'r');
   const output = fs.openSync(cipher, 'w');
@@ -553,9 +681,9 @@ async function largeFloor(bucket, mode) {
   [input, output].forEach((fd) => fs.closeSync(fd));
   await makeBuckets(bucket, { onLocal: false });
   const upload = await timed('curl', ['-sSf', '--noproxy', '*', '-o', '/dev/null',
-    '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', `${RGW.accessKey}:${RGW.secretKey}`,
+    '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', `${target.accessKey}:${target.secretKey}`,
     '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', cipher,
-    `http://${RGW.endpoint}/${bucket}/large.bin.gpg`]);
+    `http://${target.endpoint}/${bucket}/large.bin.gpg`]);
   fs.rmSync(cipher);
   await dropFromTarget(bucket, 'large.bin.gpg');
   return { gpg, upload, ms: gpg + upload };
@@ -575,6 +703,36 @@ async function largeRounds(mode, label) {
   return rounds;
 }
 
+// The by-hand script on the large object.
+async function largeByHand(bucket, mode, target) {
+  await makeBuckets(bucket, { target });
+  await s3Ok(writer, { method: 'PUT', path: `/${bucket}/large.bin`,
+    body: fs.createReadStream(LARGE_FILE), length: LARGE });
+  const hand = await byHand(bucket, ['large.bin'], target, mode);
+  await dropFromTarget(bucket, 'large.bin.gpg');
+  return hand.ms;
+}
+
+// The large case through the delay proxy: the service, its floor and the by-hand script, with
+// each gpg setting.
+async function distantLargeRounds(distance) {
+  const { target } = distance;
+  const rounds = { default: [], 'compress-algo none': [] };
+  for (let round = 1; round <= ROUNDS; round++) {
+    for (const [mode, list] of Object.entries(rounds)) {
+      const label = `distant-large-${mode === 'default' ? 'default' : 'none'}-${round}`;
+      const run = await largeService(label, mode, LARGE, fs.createReadStream(LARGE_FILE),
+        { target });
+      const floor = await largeFloor(`${label}-floor`, mode, target);
+      const hand = await largeByHand(`${label}-hand`, mode, target);
+      list.push({ service: run.ms, floor: floor.ms, hand });
+      progress(`${label}: service ${fixed(seconds(run.ms), 1)} s, floor ` +
+        `${fixed(seconds(floor.ms), 1)} s, by hand ${fixed(seconds(hand), 1)} s`);
+    }
+  }
+  return rounds;
+}
+
 // Where the time of one large object goes, from the proxies' records: the read streamed into
 // gpg, what follows its last byte, and for each part the gap before it (the client's own time:
 // signing, reading back a checksum it does not have) and its sending.
@@ -582,7 +740,7 @@ async function largeBreakdown(mode) {
   const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
   const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
   const run = await largeService('large-breakdown', mode, LARGE, fs.createReadStream(LARGE_FILE),
-    { local: localProxy.endpoint, target: targetProxy.endpoint });
+    { localEndpoint: localProxy.endpoint, target: through(direct, targetProxy) });
   const byStart = (log) => log.requests.filter((r) => r.end).sort((a, b) => a.start - b.start);
   const localRequests = byStart(await localProxy.finish());
   const targetRequests = byStart(await targetProxy.finish());
@@ -618,10 +776,8 @@ function report({ small, breakdown, scratch, large, largeSteps, big }) {
     `${fixed(os.totalmem() / 2 ** 30, 0)} GiB, Linux ${os.release()}; ` +
     `command \`${opts.command}\`; ` +
     `${ROUNDS} alternating round(s); figures are medians [min–max] over the rounds, ratios are ` +
-    'taken round by round. Target store: RGW ' +
-    (fs.readFileSync(CEPH_CONF, 'utf8').includes('tcp_nodelay=1')
-      ? 'with tcp_nodelay=1.'
-      : "as tests/stores/rgw.sh starts it (Nagle's algorithm on)."), '');
+    'taken round by round. Target store: RGW with tcp_nodelay=1 (and, where said, one as ' +
+    "tests/stores/rgw.sh starts it, with Nagle's algorithm on).", '');
 
   out.push(`### Small objects: ${SMALL} × 1 KiB`, '');
   row('run', 'seconds', 'objects/s', 'ms per object');
@@ -699,6 +855,54 @@ function report({ small, breakdown, scratch, large, largeSteps, big }) {
   return out.join('\n');
 }
 
+// The scenarios at a distance and against the gateway with Nagle's algorithm on.
+function distanceReport({ distances, distantSmall, distantLarge, nagleRuns }) {
+  const out = [];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  const ratio = (rounds, f) => spread(rounds.map(f));
+  const rate = (rounds, f) => spread(rounds.map((r) => DISTANT / seconds(f(r))), 1);
+  out.push('### At a distance: a delay proxy before the target', '',
+    '`lib/delay-proxy.js` holds every chunk D ms in each direction, and a new connection\'s ' +
+    'first bytes 2·D more (the handshake). Its check, before an echo server:', '');
+  row('one-way delay ms', 'first exchange ms (4·D)', 'later exchanges, median ms (2·D)');
+  row('---', '---', '---');
+  distances.forEach(({ delayMs, check }) =>
+    row(delayMs, fixed(check.first, 1), fixed(check.median, 1)));
+  out.push('', `Small objects, ${DISTANT} × 1 KiB in a burst (floor: gpg alone + the stores' ` +
+    'own request time, through the same proxy):', '');
+  row('RTT ms', 'service objects/s', 'by hand objects/s', 'floor objects/s',
+    'service rate / by-hand rate', 'service time / floor');
+  row('---', '---', '---', '---', '---', '---');
+  distances.forEach(({ delayMs }, i) => {
+    const rounds = distantSmall[i];
+    row(2 * delayMs, rate(rounds, (r) => r.service), rate(rounds, (r) => r.hand),
+      rate(rounds, (r) => r.gpg + r.stores), ratio(rounds, (r) => r.hand / r.service),
+      ratio(rounds, (r) => r.service / (r.gpg + r.stores)));
+  });
+  out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * LARGE_DELAY} ms (floor: gpg ` +
+    'alone + one plain curl PUT through the proxy):', '');
+  row('gpg settings', 'service s', 'by hand s', 'floor s', 'service / floor', 'target');
+  row('---', '---', '---', '---', '---', '---');
+  for (const [mode, rounds] of Object.entries(distantLarge)) {
+    const s = (f) => spread(rounds.map((r) => seconds(f(r))), 1);
+    row(mode, s((r) => r.service), s((r) => r.hand), s((r) => r.floor),
+      ratio(rounds, (r) => r.service / r.floor), '≤ 1.10');
+  }
+  out.push('', `Against a gateway with Nagle's algorithm on (as tests/stores/rgw.sh starts it), ` +
+    `${DISTANT} × 1 KiB on loopback:`, '');
+  row('run', 'objects/s');
+  row('---', '---');
+  row('service, gateway with tcp_nodelay=1', rate(nagleRuns, (r) => r.off));
+  row('service, gateway with Nagle on', rate(nagleRuns, (r) => r.on));
+  row('by hand, gateway with Nagle on', rate(nagleRuns, (r) => r.hand));
+  out.push('');
+  row('ratio', 'value', 'target');
+  row('---', '---', '---');
+  row('service rate, Nagle on / off', ratio(nagleRuns, (r) => r.off / r.on), '≥ 0.90');
+  row('service rate / by-hand rate, Nagle on', ratio(nagleRuns, (r) => r.hand / r.on), '');
+  return out.join('\n');
+}
+
 // --- main ---
 
 try {
@@ -720,9 +924,19 @@ try {
   const big = await largeService('big', 'compress-algo none', BIG, randomStream(BIG));
   progress(`${opts['big-mib']} MiB: ${fixed(seconds(big.ms), 1)} s, peak ${fixed(big.hwm, 1)} MiB`);
 
+  const distances = [];
+  for (const delayMs of DELAYS) distances.push(await startDistance(delayMs));
+  const distantSmall = await distantSmallRounds(distances);
+  await writeRandomFile(LARGE_FILE, LARGE);
+  const distantLarge = await distantLargeRounds(distances.find((d) => d.delayMs === LARGE_DELAY));
+  fs.rmSync(LARGE_FILE);
+  await Promise.all(distances.map((d) => d.proxy.stop()));
+  const nagleRuns = await nagleRounds();
+
   console.log(report({ small, breakdown, scratch, large, largeSteps, big }));
+  console.log(`\n${distanceReport({ distances, distantSmall, distantLarge, nagleRuns })}`);
 } finally {
   writer.agent.destroy();
-  targetAdmin.agent.destroy();
+  [direct, nagle].forEach((target) => target.admin.agent.destroy());
   await local.stop();
 }

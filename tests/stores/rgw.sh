@@ -2,8 +2,12 @@
 # Throwaway single-node Ceph cluster (one monitor, one memstore OSD, no manager) with a RADOS
 # Gateway on a loopback port: the S3 target store for integration tests and benchmarks.
 #
-#   rgw.sh start DIR [--memstore-bytes N]
+#   rgw.sh start DIR [--memstore-bytes N] [--tcp-nodelay]
 #   rgw.sh stop DIR
+#
+# --tcp-nodelay turns Nagle's algorithm off in the gateway's front end (tcp_nodelay=1), which
+# leaves it on by default. With it on, an answer written in two pieces (headers, then a body)
+# waits for the client's delayed acknowledgement unless the client acknowledges at once.
 #
 # Everything (config, data, logs, sockets, pid files) lives inside DIR, so several clusters can
 # run side by side. "start" writes DIR/rgw.env (shell-sourceable) and DIR/rgw.json with the S3
@@ -18,7 +22,7 @@ readonly DEFAULT_MEMSTORE_BYTES=$((2 * 1024 * 1024 * 1024))
 readonly START_ATTEMPTS=4
 
 usage() {
-    echo "usage: $PROG start DIR [--memstore-bytes N]" >&2
+    echo "usage: $PROG start DIR [--memstore-bytes N] [--tcp-nodelay]" >&2
     echo "       $PROG stop DIR" >&2
     exit 2
 }
@@ -138,7 +142,7 @@ random_string() {
 }
 
 write_conf() {
-    local dir=$1 fsid=$2 mon_port=$3 s3_port=$4 memstore_bytes=$5
+    local dir=$1 fsid=$2 mon_port=$3 s3_port=$4 memstore_bytes=$5 frontend_options=$6
     cat >"$dir/ceph.conf" <<EOF
 [global]
 fsid = $fsid
@@ -180,7 +184,7 @@ paxos_min_wait = 0.001
 mon_data_avail_crit = 0
 
 [client.rgw]
-rgw_frontends = beast endpoint=127.0.0.1:$s3_port
+rgw_frontends = beast endpoint=127.0.0.1:$s3_port$frontend_options
 rgw_thread_pool_size = 32
 rgw_enable_lc_threads = false
 ms_mon_client_mode = crc
@@ -263,7 +267,7 @@ fail() {
 }
 
 cmd_start() {
-    local dir=$1 memstore_bytes=$2 conf fsid osd_uuid mon_port s3_port ports attempt osd_id
+    local dir=$1 memstore_bytes=$2 frontend_options=$3 conf fsid osd_uuid mon_port s3_port ports attempt osd_id
     local ceph_log admin_log
 
     mkdir -p "$dir" || fail "cannot create $dir"
@@ -289,7 +293,7 @@ cmd_start() {
     for ((attempt = 1; ; attempt++)); do
         ports=$(pick_ports 2) || fail "cannot pick free loopback ports"
         read -r mon_port s3_port <<<"$ports"
-        write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes"
+        write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes" "$frontend_options"
         rm -rf "$dir/mon.a" "$dir/monmap"
         monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$dir/monmap" \
             >"$dir/log/monmaptool.log" 2>&1 ||
@@ -345,7 +349,7 @@ cmd_start() {
         log "radosgw did not start on port $s3_port; retrying on another port"
         ports=$(pick_ports 1) || fail "cannot pick a free loopback port"
         s3_port=$ports
-        write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes"
+        write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes" "$frontend_options"
     done
 
     cat >"$dir/rgw.env.tmp" <<EOF
@@ -384,7 +388,7 @@ main() {
     [[ -n $dir ]] || usage
     case $cmd in
     start)
-        local memstore_bytes=$DEFAULT_MEMSTORE_BYTES
+        local memstore_bytes=$DEFAULT_MEMSTORE_BYTES frontend_options=
         while (($# > 0)); do
             case $1 in
             --memstore-bytes)
@@ -396,6 +400,10 @@ main() {
                 memstore_bytes=${1#*=}
                 shift
                 ;;
+            --tcp-nodelay)
+                frontend_options=' tcp_nodelay=1'
+                shift
+                ;;
             *) usage ;;
             esac
         done
@@ -403,7 +411,7 @@ main() {
             log "--memstore-bytes needs a positive number of bytes"
             exit 2
         fi
-        cmd_start "$dir" "$memstore_bytes"
+        cmd_start "$dir" "$memstore_bytes" "$frontend_options"
         ;;
     stop)
         (($# == 0)) || usage
