@@ -76,7 +76,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS gnupg)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${SEALRELAY_PACKAGE_DIR}/conffiles)
+# The maintainer scripts reload systemd, restart a running service on upgrade and stop it on
+# removal; installing leaves it disabled and stopped.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${SEALRELAY_PACKAGE_DIR}/conffiles ${SEALRELAY_DEPLOY_DIR}/postinst
+    ${SEALRELAY_DEPLOY_DIR}/prerm ${SEALRELAY_DEPLOY_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack puts the summary in front as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

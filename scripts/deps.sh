@@ -11,13 +11,24 @@ readonly PACKAGES=(
     libgtest-dev libgmock-dev
     gnupg curl ca-certificates util-linux
     ceph-mon ceph-osd radosgw ceph-common
-    shellcheck lintian dpkg-dev systemd scdoc strace
+    shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap
 )
+# These come at exactly the host's systemd version, so that installing them never upgrades the
+# systemd the machine runs (the live unit test boots a container with systemd-container).
+readonly SAME_AS_SYSTEMD=(systemd-container libsystemd-dev)
 
 missing=()
 for package in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
         missing+=("$package")
+done
+
+# Without systemd yet, all come from the same archive in one go.
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+for package in "${SAME_AS_SYSTEMD[@]}"; do
+    [[ $(dpkg-query -W -f='${Status} ${Version}' "$package" 2>/dev/null) == \
+        "install ok installed $systemd_version" ]] ||
+        missing+=("$package${systemd_version:+=$systemd_version}")
 done
 
 # Node.js 20 or newer runs the test stores; Debian's own nodejs is older, so it is only a fallback.

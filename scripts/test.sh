@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks every shell script with shellcheck and the
 # C++ formatting, builds the normal and the sanitizer configuration, runs the unit tests of both,
-# checks the Debian package, runs the fuzz targets for a minute, starts the target store (Ceph
-# RGW) and runs the store client against it, the test stores' own tests, the integration tests of
-# the real binary, the fault suite and a smoke run of the benchmark. Stops everything it started
-# and exits non-zero when any suite fails.
+# checks the Debian package and runs its unit under a real systemd in a container, runs the fuzz
+# targets for a minute, starts the target store (Ceph RGW) and runs the store client against it,
+# the test stores' own tests, the integration tests of the real binary, the fault suite and a
+# smoke run of the benchmark. Stops everything it started and exits non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,11 +32,13 @@ build() {
         cmake --build "$dir" -j "$JOBS"
 }
 
-# Every shell script git tracks or would add, .ci/run included although it has no .sh suffix.
+# Every shell script git tracks or would add, .ci/run included although it has no .sh suffix;
+# the package's maintainer scripts are POSIX sh.
 lint_shell() {
     local scripts
     mapfile -t scripts < <(git ls-files --cached --others --exclude-standard -- '*.sh' .ci/run)
-    shellcheck "${scripts[@]}"
+    shellcheck -x "${scripts[@]}" &&
+        shellcheck --shell=sh deploy/postinst deploy/prerm deploy/postrm
 }
 
 # Every C++ file git tracks must be as clang-format writes it.
@@ -52,6 +54,7 @@ step "formatting" check_format
 step "build" build build || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
 step "Debian package" bash tests/package/check.sh build
+step "the unit under systemd (live)" bash tests/package/live.sh build
 if step "sanitizer build" build build-sanitize -DSEALRELAY_SANITIZE=ON; then
     step "unit tests (ASan+UBSan)" ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
 fi

@@ -17,38 +17,8 @@ ROOT=$WORK/root # the unpacked package
 readonly BUILD_DIR WORK ROOT
 trap 'rm -rf "$WORK"' EXIT
 
-passes=0
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-    passes=$((passes + 1))
-}
-# check WHAT COMMAND...: passes WHAT when COMMAND succeeds.
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-
-build_package() {
-    # cpack builds every target of the build directory first, then installs into its staging tree.
-    cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 || {
-        cat "$WORK/cpack.log" >&2
-        find "$WORK/out" -name PreinstallOutput.log -exec tail -n 40 {} + >&2
-        echo "FAIL: cpack -G DEB" >&2
-        exit 1
-    }
-    local debs=("$WORK"/out/*.deb)
-    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-        echo "FAIL: cpack made no single .deb: ${debs[*]}" >&2
-        exit 1
-    fi
-    DEB=${debs[0]}
-}
+# shellcheck source=tests/package/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 check_name() {
     local expected
@@ -85,14 +55,18 @@ depends_on() {
 check_conffiles() {
     check "conffiles lists /etc/sealrelay/env alone" \
         test "$(cat "$WORK/control/conffiles" 2>/dev/null)" == /etc/sealrelay/env
+    local script
+    for script in postinst prerm postrm; do
+        check "maintainer script $script" test -x "$WORK/control/$script"
+    done
 }
 
-# Errors fail; warnings and notes are shown for the reader.
+# Errors and warnings fail; notes are shown for the reader.
 run_lintian() {
     local status=0
-    lintian --fail-on error --display-info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
+    lintian --fail-on error,warning --display-info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
     grep -v 'running with root privileges' "$WORK/lintian.log" || true
-    check "lintian: no errors" test "$status" -eq 0
+    check "lintian: no errors or warnings" test "$status" -eq 0
 }
 
 # The listing shows what dpkg installs, owner and mode included.
@@ -153,7 +127,7 @@ check_unit() {
         test "$status" -eq 0 -a -n "$exposure"
 }
 
-build_package
+build_deb "$BUILD_DIR" "$WORK/out"
 echo "package: $DEB"
 dpkg-deb -x "$DEB" "$ROOT"
 dpkg-deb -e "$DEB" "$WORK/control"
