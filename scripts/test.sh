@@ -51,7 +51,7 @@ bash scripts/deps.sh || exit 1
 step "shellcheck" lint_shell
 step "formatting" check_format
 
-step "build" build build || exit 1
+step "build" build build -DSEALRELAY_PACKAGE=ON || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
 step "Debian package" bash tests/package/check.sh build
 step "the unit under systemd (live)" bash tests/package/live.sh build

@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <optional>
 
-#include "fatal.h"
+#include "os/file.h"
+#include "os/runner.h"
+#include "os/unique_fd.h"
 #include "output.h"
-#include "process/runner.h"
 #include "store/part_hasher.h"
-#include "sys/file.h"
 
 namespace {
 
 constexpr const char* kScratchFile = "_tmp_out";
+
+std::unexpected<MoveFailure> failure(Concern concern, Error error) {
+  return std::unexpected(MoveFailure{concern, std::move(error)});
+}
 
 Status ensureTargetBucket(store::Client& target, const std::string& bucket,
                           const std::string& region) {
@@ -34,30 +37,37 @@ Status ensureTargetBucket(store::Client& target, const std::string& bucket,
 }
 
 // Streams the object through gpg into the scratch file and through `parts`, which computes the
-// upload's part checksums on the way. Any failure ends the process: the object stays on the
-// local store.
-void encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch,
-                 store::PartHasher& parts) {
-  const process::Feeder feed = [&](process::StdinWriter& stdinOfGpg) {
-    return object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
+// upload's part checksums on the way. A failed read of the object concerns the object; gpg
+// failing, or a failed write of the scratch file, concerns the service. Either way nothing is
+// uploaded, so a truncated ciphertext never reaches the target while the plaintext is deleted.
+MoveStatus encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch,
+                       store::PartHasher& parts) {
+  std::optional<Error> readFailure;
+  const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
+    Status copied = object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
+    if (!copied) {
+      readFailure = copied.error();
+    }
+    return copied;
   };
-  // A failed write ends the process before any upload, so a truncated ciphertext never reaches
-  // the target while the plaintext is deleted.
-  const process::Sink keep = [&](std::string_view bytes) {
+  const os::Sink keep = [&](std::string_view bytes) {
     parts.update(bytes);
-    return sys::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
+    return os::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
   };
   Status encrypted =
-      process::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
-  if (!encrypted) {
-    fatalStop(encrypted.error());
+      os::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
+  if (encrypted) {
+    return {};
   }
+  // The runner reports the feeder's error unchanged only when gpg itself ended well.
+  const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
+  return failure(readFailed ? Concern::object : Concern::service, encrypted.error());
 }
 
-int openOrStop(const char* path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path, flags | O_CLOEXEC, mode);
-  if (fd < 0) {
-    fatalStop(sys::systemError(std::string("open ") + path));
+Result<os::UniqueFd> openFile(const char* path, int flags, mode_t mode = 0) {
+  os::UniqueFd fd(::open(path, flags | O_CLOEXEC, mode));
+  if (!fd) {
+    return std::unexpected(os::systemError(std::string("open ") + path));
   }
   return fd;
 }
@@ -79,39 +89,45 @@ Status removeIfUnchanged(store::Client& local, const std::string& bucket, const 
 
 }  // namespace
 
-Status processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
-                         const std::string& bucket, const std::string& key) {
+MoveStatus processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
+                             const std::string& bucket, const std::string& key) {
   if (Status ready = ensureTargetBucket(target, bucket, config.TargetS3.Region); !ready) {
-    return ready;
+    return failure(Concern::bucket, ready.error());
   }
   Result<store::ObjectReader> object = local.openObject(bucket, key);
   if (!object) {
-    fatalStop(object.error());
+    return failure(Concern::object, object.error());
   }
 
   store::UploadOptions options;
   options.contentType = "application/octet-stream";
-  options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
+  options.userMetadata = {{std::string(kEncryptedMark), "true"}};
   store::PartHasher parts(options.partSize);
 
-  const int scratch = openOrStop(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  encryptInto(config, *object, scratch, parts);
+  Result<os::UniqueFd> scratch = openFile(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!scratch) {
+    return failure(Concern::service, scratch.error());
+  }
+  if (MoveStatus encrypted = encryptInto(config, *object, scratch->get(), parts); !encrypted) {
+    return encrypted;
+  }
   options.partHashes = parts.finish();
-  const int ciphertext = openOrStop(kScratchFile, O_RDONLY);
-  auto cleanUp = [&] {
-    ::unlink(kScratchFile);
-    ::close(ciphertext);
-    ::close(scratch);
-  };
+  Result<os::UniqueFd> ciphertext = openFile(kScratchFile, O_RDONLY);
+  if (!ciphertext) {
+    return failure(Concern::service, ciphertext.error());
+  }
 
-  Result<std::uint64_t> sent = target.uploadFromFile(bucket, key + ".gpg", ciphertext, options);
+  // From here on the scratch file goes once the upload has been tried; the read handle closes
+  // before the write handle as the descriptors leave scope.
+  Result<std::uint64_t> sent =
+      target.uploadFromFile(bucket, key + ".gpg", ciphertext->get(), options);
+  ::unlink(kScratchFile);
   if (!sent) {
-    printLine(sent.error().message);
-    cleanUp();
-    return ok();
+    return failure(Concern::upload, sent.error());
   }
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
-  Status removed = removeIfUnchanged(local, bucket, key, object->version());
-  cleanUp();
-  return removed;
+  if (Status removed = removeIfUnchanged(local, bucket, key, object->version()); !removed) {
+    return failure(Concern::object, removed.error());
+  }
+  return {};
 }

@@ -2,16 +2,37 @@
 // store as KEY.gpg, then removed from the local store.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
 
+// The user metadata header that marks an object as encrypted: every upload carries it, and an
+// object whose metadata holds it (this exact spelling, any value) is not encrypted again.
+inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";
+
+// What a failure to move one object concerns; the caller decides how far it reaches.
+enum class Concern {
+  upload,   // the upload failed: the object stays local, nothing else is wrong
+  object,   // the object could not be read or removed
+  bucket,   // the target bucket could not be tested or created
+  service,  // the service's own means failed (gpg, the scratch file): no object can be moved
+};
+
+struct MoveFailure {
+  Concern concern;
+  Error error;
+};
+
+using MoveStatus = std::expected<void, MoveFailure>;
+
 // Makes sure the bucket exists on the target, streams the local object through gpg into the
-// scratch file "_tmp_out", uploads it and removes the local object. A failed upload is printed
-// and leaves the object in place (success is returned); a failure of the object read, of gpg or
-// of the scratch file ends the process. The errors returned are those of the bucket test, the
-// bucket creation and the removal.
-Status processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
-                         const std::string& bucket, const std::string& key);
+// scratch file "_tmp_out", uploads it and removes the local object. On any failure the local object
+// stays, and the failure says what it concerns. The scratch file is removed whenever the upload was
+// tried; after a failure before that, it may remain (the next object truncates it).
+[[nodiscard]] MoveStatus processEncryption(const AppConfig& config, store::Client& local,
+                                           store::Client& target, const std::string& bucket,
+                                           const std::string& key);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "fatal.h"
 #include "output.h"
 
 namespace {
@@ -13,17 +12,22 @@ constexpr const char* kKeyFile = "_key.gpg";
 
 }  // namespace
 
-Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config) {
-  return store::Client::create(store::ClientOptions{
-      config.Endpoint, config.AccessKey, config.SecretKey, config.UseSSL, config.Region});
+Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
+                                                const store::TransportOptions& transport,
+                                                const os::Cancellation* giveUp) {
+  return store::Client::create(store::ClientOptions{config.Endpoint, config.AccessKey,
+                                                    config.SecretKey, config.UseSSL, config.Region,
+                                                    transport, giveUp});
 }
 
-Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config) {
-  return getMinio(config.LocalS3);
+Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
+                                                        const os::Cancellation* giveUp) {
+  return getMinio(config.LocalS3, config.Transport, giveUp);
 }
 
-Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config) {
-  return getMinio(config.TargetS3);
+Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
+                                                      const os::Cancellation* giveUp) {
+  return getMinio(config.TargetS3, config.Transport, giveUp);
 }
 
 Status prepareKey(AppConfig& config, store::Client& target) {
@@ -39,25 +43,27 @@ Status prepareKey(AppConfig& config, store::Client& target) {
   return ok();
 }
 
-App init_app() {
+Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");
   App app{nullptr, nullptr, GetConfig()};
 
-  auto local = getInternalMinio(app.config);
+  auto local = getInternalMinio(app.config, &giveUp);
   if (!local) {
-    fatalStop(local.error());
+    return std::unexpected(local.error());
   }
   app.local = std::move(*local);
 
-  auto target = getTargetMinio(app.config);
+  auto target = getTargetMinio(app.config, &giveUp);
   if (!target) {
-    fatalStop(target.error());
+    return std::unexpected(target.error());
   }
   app.target = std::move(*target);
 
   if (Status key = prepareKey(app.config, *app.target); !key) {
-    printLine("Unable to get public key from target S3");
-    fatalStop(key.error());
+    if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
+      printLine("Unable to get public key from target S3");
+    }
+    return std::unexpected(key.error());
   }
   return app;
 }

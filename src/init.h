@@ -3,18 +3,24 @@
 
 #include <memory>
 
+#include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
 
-// A client for one store configuration; nothing is sent over the network.
-Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config);
+// A client for one store configuration, with the transport settings of `transport`; nothing is
+// sent over the network. Cancelling `giveUp` ends the client's network waits.
+Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
+                                                const store::TransportOptions& transport,
+                                                const os::Cancellation* giveUp = nullptr);
 
 // The client of the local object server.
-Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config);
+Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
+                                                        const os::Cancellation* giveUp = nullptr);
 
 // The client of the target store.
-Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config);
+Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
+                                                      const os::Cancellation* giveUp = nullptr);
 
 // Makes sure the recipient key file exists. Only when Key.LocalPath does not exist ("no such file
 // or directory", an empty path included) is the key object downloaded into "_key.gpg", which then
@@ -28,6 +34,7 @@ struct App {
   AppConfig config;
 };
 
-// Announces the start, reads the configuration, opens both clients and provisions the key.
-// Any failure ends the process.
-App init_app();
+// Announces the start, reads the configuration, opens both clients and provisions the key. A
+// failure is returned for the caller to end the process with; after a failed key download the line
+// "Unable to get public key from target S3" has already been printed. Both clients watch `giveUp`.
+Result<App> init_app(const os::Cancellation& giveUp);

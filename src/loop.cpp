@@ -2,28 +2,56 @@
 
 #include <string>
 
-#include "encryption.h"
 #include "output.h"
 
 namespace {
 
-constexpr const char* kEncryptedMark = "X-Amz-Meta-Gpg";
-
-std::string eventLine(const store::BucketInfo& bucket, const store::ObjectInfo& object) {
+std::string eventLine(const events::BucketInfo& bucket, const events::ObjectInfo& object) {
   return "bucket: " + bucket.name + " name: " + object.key +
          " size: " + std::to_string(object.size) + " user_meta: " + formatMap(object.userMetadata);
 }
 
-}  // namespace
-
-Status processNotification(const AppConfig& config, store::Client& local, store::Client& target,
-                           const store::EventRecord& record) {
-  const store::BucketInfo& bucket = record.s3.bucket;
-  const store::ObjectInfo& object = record.s3.object;
-  printLine(eventLine(bucket, object));
-  if (object.userMetadata.contains(kEncryptedMark)) {
-    printLine("Already encrypted");
+// A failed upload leaves the object where it is and stops nothing else: it is only reported.
+// Every other failure on an event ends the process.
+Status settle(MoveStatus moved) {
+  if (moved) {
     return ok();
   }
+  if (moved.error().concern == Concern::upload) {
+    printLine(moved.error().error.message);
+    return ok();
+  }
+  return std::unexpected(std::move(moved.error().error));
+}
+
+}  // namespace
+
+MoveStatus processNotification(const AppConfig& config, store::Client& local, store::Client& target,
+                               const events::EventRecord& record) {
+  const events::BucketInfo& bucket = record.s3.bucket;
+  const events::ObjectInfo& object = record.s3.object;
+  printLine(eventLine(bucket, object));
+  if (object.userMetadata.contains(std::string(kEncryptedMark))) {
+    printLine("Already encrypted");
+    return {};
+  }
   return processEncryption(config, local, target, bucket.name, object.key);
+}
+
+Status runLoop(App& app, events::Subscription& subscription) {
+  while (std::optional<Result<events::Notification>> notification = subscription.next()) {
+    if (!*notification) {
+      return std::unexpected(notification->error());
+    }
+    const std::vector<events::EventRecord>& records = notification->value().records;
+    if (records.empty()) {
+      continue;  // nothing to handle
+    }
+    if (Status handled =
+            settle(processNotification(app.config, *app.local, *app.target, records.front()));
+        !handled) {
+      return handled;
+    }
+  }
+  return ok();
 }

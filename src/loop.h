@@ -1,12 +1,21 @@
-// Handling of one object-created event.
+// The loop over object-created events: each one reported, and its object moved unless marked.
 #pragma once
 
+#include "encryption.h"
+#include "events/notification.h"
+#include "events/subscription.h"
+#include "init.h"
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
-#include "store/notification.h"
 
-// Reports the event, skips an object already marked as encrypted ("X-Amz-Meta-Gpg" among its
-// user metadata, any value) and hands every other object to processEncryption.
-Status processNotification(const AppConfig& config, store::Client& local, store::Client& target,
-                           const store::EventRecord& record);
+// Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
+// metadata, any value) and hands every other object to processEncryption.
+[[nodiscard]] MoveStatus processNotification(const AppConfig& config, store::Client& local,
+                                             store::Client& target,
+                                             const events::EventRecord& record);
+
+// Takes the subscription's notifications one at a time and handles the first record of each. A
+// failed upload is printed and the loop goes on. Returns once the subscription has ended without
+// an error (a stop request); any other failure is returned, for the process to end with.
+[[nodiscard]] Status runLoop(App& app, events::Subscription& subscription);

@@ -1,54 +1,138 @@
 // sealrelay: every object created on the local object server is encrypted with gpg, moved to
-// the target store as KEY.gpg and removed locally.
-#include <unistd.h>
+// the target store as KEY.gpg and removed locally. This is the one place that ends the process.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 
-#include <atomic>
-
+#include "events/subscription.h"
 #include "fatal.h"
 #include "init.h"
 #include "loop.h"
+#include "os/cancellation.h"
+#include "os/runner.h"
+#include "os/stop_signal.h"
 #include "output.h"
-#include "process/runner.h"
-#include "stop_signal.h"
 #include "store/http.h"
-#include "store/listen.h"
+
+namespace {
+
+// What a stop signal does depends on what the service is doing. During start-up nothing is in
+// hand, so every network wait is given up at once. While listening, the subscription ends and the
+// object in hand finishes. A second signal gives up on that object: its upload is aborted and the
+// process ends through the fatal stop. The watcher thread calls stop() and giveUp(); the main
+// thread calls the rest. `mutex_` guards every field.
+class StopControl {
+ public:
+  explicit StopControl(os::Cancellation& giveUpWaits) : giveUpWaits_(giveUpWaits) {}
+
+  void stop(int signal) {
+    std::lock_guard lock(mutex_);
+    signal_ = signal;
+    if (subscription_ != nullptr) {
+      subscription_->stop();
+    } else {
+      giveUpWaits_.cancel();
+    }
+  }
+
+  // The client whose upload in progress is to be aborted before the process ends; null when there
+  // is nothing to give up (start-up, or the loop has ended: the first stop ends it soon).
+  store::Client* giveUp() {
+    std::lock_guard lock(mutex_);
+    if (target_ == nullptr || leaving_) {
+      return nullptr;
+    }
+    givingUp_ = true;
+    giveUpWaits_.cancel();
+    return target_;
+  }
+
+  // Begins listening through `subscription` and `target`; false when a stop came first.
+  bool listen(events::Subscription& subscription, store::Client& target) {
+    std::lock_guard lock(mutex_);
+    subscription_ = &subscription;
+    target_ = &target;
+    return signal_ == 0;
+  }
+
+  // The loop has ended. False when the watcher is giving up on the object in hand: it ends the
+  // process itself, so the caller must not.
+  bool leave() {
+    std::lock_guard lock(mutex_);
+    subscription_ = nullptr;
+    leaving_ = true;
+    return !givingUp_;
+  }
+
+  // The stop signal served, 0 for none.
+  int signal() {
+    std::lock_guard lock(mutex_);
+    return signal_;
+  }
+
+ private:
+  os::Cancellation& giveUpWaits_;
+  std::mutex mutex_;
+  int signal_ = 0;
+  events::Subscription* subscription_ = nullptr;
+  store::Client* target_ = nullptr;
+  bool givingUp_ = false;
+  bool leaving_ = false;
+};
+
+// The watcher thread ends the process; this thread only waits for it.
+[[noreturn]] void waitForTheEnd() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+int stopped(StopControl& control) {
+  printLine("Stopped on " + os::stopSignalName(control.signal()));
+  return 0;
+}
+
+}  // namespace
 
 int main() {
-  blockStopSignals();
-  process::ignoreWriteSignals();
+  os::blockStopSignals();
+  os::ignoreWriteSignals();
   store::initTransport();
 
-  App app = init_app();
-  std::unique_ptr<store::Subscription> subscription = store::Subscription::start(*app.local);
-  // A stop request closes the queue: the object in hand finishes, then the loop ends. A second
-  // one gives up on the object: its upload is aborted and the local object stays.
-  std::atomic<int> stopSignal = 0;
-  watchStopSignals(
+  os::Cancellation giveUpWaits;
+  StopControl control(giveUpWaits);
+  const os::StopWatcher watcher(
+      [&](int signal) { control.stop(signal); },
       [&](int signal) {
-        stopSignal = signal;
-        subscription->stop();
-      },
-      [&](int signal) {
-        static_cast<void>(app.target->abortUploadInProgress());
-        fatalStop(Error{"stopped by a second " + stopSignalName(signal) +
+        store::Client* target = control.giveUp();
+        if (target == nullptr) {
+          return;
+        }
+        // The process ends whatever the target answers.
+        static_cast<void>(target->abortUploadInProgress());
+        fatalStop(Error{"stopped by a second " + os::stopSignalName(signal) +
                         " while an object was in hand"});
       });
-  while (std::optional<Result<store::Notification>> notification = subscription->next()) {
-    if (!*notification) {
-      fatalStop(notification->error());
-    }
-    const std::vector<store::EventRecord>& records = notification->value().records;
-    if (records.empty()) {
-      continue;  // nothing to handle
-    }
-    if (Status handled = processNotification(app.config, *app.local, *app.target, records.front());
-        !handled) {
-      fatalStop(handled.error());
-    }
+
+  Result<App> app = init_app(giveUpWaits);
+  if (control.signal() != 0) {
+    return stopped(control);
   }
-  if (stopSignal != 0) {
-    printLine("Stopped on " + stopSignalName(stopSignal));
+  if (!app) {
+    fatalStop(app.error());
   }
-  // Nothing is in hand. The reader may still wait on the network, so leave without waiting.
-  _exit(0);
+  const std::unique_ptr<events::Subscription> subscription =
+      events::Subscription::start(*app->local);
+  if (!control.listen(*subscription, *app->target)) {
+    return stopped(control);
+  }
+  const Status ended = runLoop(*app, *subscription);
+  if (!control.leave()) {
+    waitForTheEnd();
+  }
+  if (!ended) {
+    fatalStop(ended.error());
+  }
+  return control.signal() != 0 ? stopped(control) : 0;
 }

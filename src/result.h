@@ -3,14 +3,22 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 // The human-readable text of a failure; it is what people see.
 struct Error {
   std::string message;
 };
 
+// A value or the error that prevented it. It must not be dropped unread: a discard that is meant
+// is written `static_cast<void>(call());` with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
 using Status = Result<void>;
 
 // Shorthand for returning a failure: `return fail("text");`.

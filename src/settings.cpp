@@ -39,6 +39,7 @@ AppConfig GetConfig() {
   config.Key.Bucket = getEnv("GPG_KEY_TARGET_BUCKET", "");
   config.Key.Name = getEnv("GPG_KEY_TARGET_NAME", "");
   config.Key.LocalPath = getEnv("GPG_KEY_LOCAL_PATH", "");
+  config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "store/http.h"
+
 // The settings of one store connection.
 struct S3Config {
   std::string Endpoint;  // "host" or "host:port", no scheme, no path
@@ -23,6 +25,9 @@ struct AppConfig {
   S3Config LocalS3;   // the object server whose new objects are encrypted
   S3Config TargetS3;  // the store that receives the ciphertext and holds the key object
   GpgKeyConfig Key;
+  // Proxies (HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case) and extra trusted certificates
+  // (SSL_CERT_FILE) for both stores.
+  store::TransportOptions Transport;
 };
 
 // Reads every setting from the environment. Values are taken byte for byte, never trimmed.

@@ -44,15 +44,16 @@ Result<std::unique_ptr<Client>> Client::create(const ClientOptions& options) {
     return std::unexpected(endpoint.error());
   }
   Credentials credentials{options.accessKey, options.secretKey};
-  return std::unique_ptr<Client>(
-      new Client(std::move(*endpoint), std::move(credentials), options.region));
+  return std::unique_ptr<Client>(new Client(std::move(*endpoint), std::move(credentials), options));
 }
 
-Client::Client(Endpoint endpoint, Credentials credentials, std::string region)
+Client::Client(Endpoint endpoint, Credentials credentials, const ClientOptions& options)
     : endpoint_(std::move(endpoint)),
       credentials_(std::move(credentials)),
-      region_(std::move(region)),
-      connection_(TransportOptions::fromEnvironment()) {}
+      region_(options.region),
+      transport_(options.transport),
+      timer_(os::Timer::system(options.giveUp)),
+      connection_(transport_, options.giveUp) {}
 
 Request Client::buildRequest(const Call& call, const std::string& region) const {
   const Address address = addressFor(endpoint_, call.bucket, call.key);
@@ -110,16 +111,21 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
   return region;
 }
 
-Result<Response> Client::execute(Connection& connection, const Call& call, const BodySink* sink) {
+Result<Response> Client::execute(Connection& connection, const Call& call, const BodySink* sink,
+                                 const HeadersSeen* headersSeen) {
   const std::string region = regionFor(connection, call.bucket);
+  const os::Timer pauses =
+      &connection == &connection_ ? timer_ : os::Timer::system(connection.cancellation());
   std::optional<Result<Response>> outcome;
-  runWithRetries(timer_, /*rewindable=*/true, [&] {
-    auto answer = connection.perform(buildRequest(call, region), sink);
+  runWithRetries(pauses, /*rewindable=*/true, [&] {
+    auto answer = connection.perform(buildRequest(call, region), sink, headersSeen);
     if (!answer) {
       const TransportFailure& failure = answer.error();
       outcome = fail(failure.message);
-      // Bytes already handed to the sink cannot be taken back, so such a read is not repeated.
-      const bool repeatable = !failure.fromSink && failure.bodyBytesDelivered == 0;
+      // Bytes already handed to the sink cannot be taken back, so such a read is not repeated;
+      // nor is an exchange that was cancelled.
+      const bool repeatable =
+          !failure.fromSink && !failure.cancelled && failure.bodyBytesDelivered == 0;
       return repeatable ? Verdict::retry : Verdict::done;
     }
     const bool retry = isRetryableAnswer(*answer);

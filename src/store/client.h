@@ -1,7 +1,6 @@
 // The S3 client: one store endpoint, static credentials, a fixed region (or one looked up per
 // bucket), and the operations the service needs. Every request is signed with Signature V4 and
-// retried as retry.h describes. A Client and its connection belong to the thread that calls it;
-// a subscription opens its own connection (listen.h).
+// retried as retry.h describes.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +28,10 @@ struct ClientOptions {
   std::string secretKey;
   bool secure = false;
   std::string region;  // empty: ask the server for each bucket's location
+  TransportOptions transport;
+  // When set, cancelling it ends the client's transfers and retry pauses at once (a stop while
+  // nothing is in hand, or giving up on the object in hand). Must outlive the client.
+  const os::Cancellation* giveUp = nullptr;
 };
 
 // One request as the client sees it, before addressing and signing.
@@ -96,6 +99,11 @@ struct PartRange {
 // and one empty part for an empty file.
 std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize);
 
+// Threads: the operations, execute() on the client's own connection and setTimer() belong to one
+// thread, the one that handles objects. execute() with a connection of the caller's own may run on
+// another thread at the same time (the subscription's reader does); it shares only the bucket
+// locations, guarded by locationsMutex_. abortUploadInProgress() may be called from any thread; the
+// upload in progress is guarded by uploadMutex_. The endpoint and transport() never change.
 class Client {
  public:
   // Validates the endpoint and builds the client; sends nothing.
@@ -133,10 +141,12 @@ class Client {
   // from another thread while the upload runs: the parts still being sent are then refused.
   Status abortUploadInProgress();
 
-  // Signs and sends one call on `connection`, with retries. An answer of any status is returned;
-  // only a failure to get one is an error. A 2xx body goes to `sink` when given.
-  Result<Response> execute(Connection& connection, const Call& call,
-                           const BodySink* sink = nullptr);
+  // Signs and sends one call on `connection`, with retries whose pauses end early when the
+  // connection's cancellation is raised. An answer of any status is returned; only a failure to
+  // get one is an error. A 2xx body goes to `sink` when given; `headersSeen` hears of every
+  // answer's headers (Connection::perform).
+  Result<Response> execute(Connection& connection, const Call& call, const BodySink* sink = nullptr,
+                           const HeadersSeen* headersSeen = nullptr);
 
   // The same on the client's own connection.
   Result<Response> execute(const Call& call, const BodySink* sink = nullptr) {
@@ -145,14 +155,17 @@ class Client {
 
   const Endpoint& endpoint() const { return endpoint_; }
 
+  // The transport settings every connection of this client is made with.
+  const TransportOptions& transport() const { return transport_; }
+
   // TCP connections the client's own connection has opened so far.
   std::uint64_t connectionsOpened() const { return connection_.connectionsOpened(); }
 
   // Replaces the clock, sleep and randomness of the retry schedule (tests).
-  void setTimer(Timer timer) { timer_ = std::move(timer); }
+  void setTimer(os::Timer timer) { timer_ = std::move(timer); }
 
  private:
-  Client(Endpoint endpoint, Credentials credentials, std::string region);
+  Client(Endpoint endpoint, Credentials credentials, const ClientOptions& options);
 
   std::string regionFor(Connection& connection, const std::string& bucket);
   Request buildRequest(const Call& call, const std::string& region) const;
@@ -168,15 +181,16 @@ class Client {
   void setUploadInProgress(std::optional<UploadInProgress> upload);
   static Call abortCall(const UploadInProgress& upload);
 
-  Endpoint endpoint_;
-  Credentials credentials_;
-  std::string region_;
-  Timer timer_ = Timer::system();
-  Connection connection_;
+  const Endpoint endpoint_;
+  const Credentials credentials_;
+  const std::string region_;
+  const TransportOptions transport_;
+  os::Timer timer_;        // the object thread's
+  Connection connection_;  // the object thread's
   std::mutex locationsMutex_;
-  std::map<std::string, std::string> locations_;
+  std::map<std::string, std::string> locations_;  // guarded by locationsMutex_
   std::mutex uploadMutex_;
-  std::optional<UploadInProgress> uploadInProgress_;
+  std::optional<UploadInProgress> uploadInProgress_;  // guarded by uploadMutex_
 };
 
 }  // namespace store

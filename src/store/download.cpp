@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/file.h"
+#include "os/unique_fd.h"
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
-#include "sys/file.h"
 
 namespace store {
 
@@ -36,6 +37,52 @@ std::string fileSafe(std::string_view eTag) {
     }
   }
   return safe;
+}
+
+// Fills the part file open at `fd` with the object, resuming from its current length; `written`
+// ends as the part file's length.
+Status fillPartFile(Client& client, const Call& head, int fd, const std::string& partPath,
+                    const std::string& eTag, std::uint64_t size, std::uint64_t& written) {
+  struct stat part {};
+  if (::fstat(fd, &part) != 0) {
+    return std::unexpected(os::systemError("stat " + partPath));
+  }
+  written = static_cast<std::uint64_t>(part.st_size);
+  if (written > size) {
+    return fail("part file " + partPath + " is longer than the object");
+  }
+  if (written == size) {
+    return ok();
+  }
+  Call get = head;
+  get.method = "GET";
+  const std::uint64_t resumedFrom = written;
+  if (resumedFrom > 0) {
+    // Only the version the part file belongs to may be resumed; a newer one answers 412.
+    get.headers.push_back({"If-Match", eTag});
+    get.headers.push_back({"Range", "bytes=" + std::to_string(resumedFrom) + "-"});
+  }
+  const BodySink sink = [&](std::string_view chunk) -> Status {
+    written += chunk.size();
+    return os::writeAll(fd, chunk, "write " + partPath);
+  };
+  auto answer = client.execute(get, &sink);
+  if (answer && answer->status == 200 && resumedFrom > 0) {
+    // The server sent the whole object instead of the range: start the file over.
+    if (::ftruncate(fd, 0) != 0) {
+      return std::unexpected(os::systemError("truncate " + partPath));
+    }
+    written = 0;
+    get.headers.clear();
+    answer = client.execute(get, &sink);
+  }
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  if (answer->status != 200 && answer->status != 206) {
+    return std::unexpected(failureOf(*answer, true));
+  }
+  return ok();
 }
 
 }  // namespace
@@ -67,68 +114,28 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   }
   const std::string eTag = info->header("etag");
   const std::string partPath = filePath + "." + fileSafe(eTag) + ".part";
-  const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(sys::systemError("open " + partPath));
+  os::UniqueFd part(::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!part) {
+    return std::unexpected(os::systemError("open " + partPath));
   }
-  auto failWith = [&](Error error) -> Status {
-    ::close(fd);
-    ::unlink(partPath.c_str());
-    return std::unexpected(std::move(error));
-  };
 
-  struct stat part {};
-  if (::fstat(fd, &part) != 0) {
-    return failWith(sys::systemError("stat " + partPath));
+  std::uint64_t written = 0;
+  Status done = fillPartFile(*this, head, part.get(), partPath, eTag, size, written);
+  if (done && written != size) {
+    done = fail("downloaded " + std::to_string(written) + " bytes of an object of " +
+                std::to_string(size));
   }
-  std::uint64_t written = static_cast<std::uint64_t>(part.st_size);
-  if (written > size) {
-    return failWith(Error{"part file " + partPath + " is longer than the object"});
+  if (done && part.close() != 0) {
+    done = std::unexpected(os::systemError("close " + partPath));
   }
-  if (written < size) {
-    Call get = head;
-    get.method = "GET";
-    const std::uint64_t resumedFrom = written;
-    if (resumedFrom > 0) {
-      // Only the version the part file belongs to may be resumed; a newer one answers 412.
-      get.headers.push_back({"If-Match", eTag});
-      get.headers.push_back({"Range", "bytes=" + std::to_string(resumedFrom) + "-"});
-    }
-    const BodySink sink = [&](std::string_view chunk) -> Status {
-      written += chunk.size();
-      return sys::writeAll(fd, chunk, "write " + partPath);
-    };
-    auto answer = execute(get, &sink);
-    if (answer && answer->status == 200 && resumedFrom > 0) {
-      // The server sent the whole object instead of the range: start the file over.
-      if (::ftruncate(fd, 0) != 0) {
-        return failWith(sys::systemError("truncate " + partPath));
-      }
-      written = 0;
-      get.headers.clear();
-      answer = execute(get, &sink);
-    }
-    if (!answer) {
-      return failWith(answer.error());
-    }
-    if (answer->status != 200 && answer->status != 206) {
-      return failWith(failureOf(*answer, true));
-    }
+  if (done && ::rename(partPath.c_str(), filePath.c_str()) != 0) {
+    done = std::unexpected(os::systemError("rename " + partPath));
   }
-  if (written != size) {
-    return failWith(Error{"downloaded " + std::to_string(written) + " bytes of an object of " +
-                          std::to_string(size)});
-  }
-  if (::close(fd) != 0) {
+  if (!done) {
+    part.close();
     ::unlink(partPath.c_str());
-    return std::unexpected(sys::systemError("close " + partPath));
   }
-  if (::rename(partPath.c_str(), filePath.c_str()) != 0) {
-    Error error = sys::systemError("rename " + partPath);
-    ::unlink(partPath.c_str());
-    return std::unexpected(error);
-  }
-  return ok();
+  return done;
 }
 
 }  // namespace store

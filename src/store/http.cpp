@@ -23,17 +23,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kStopped = "stopped";
+
 // The state of one exchange, shared by libcurl's callbacks.
 struct Exchange {
   const Request& request;
   const BodySink* sink;
+  const HeadersSeen* headersSeen;
   const TransportOptions& options;
+  const os::Cancellation* cancellation;
   std::uint64_t bodyPosition = 0;
   Response response{};
   bool headersComplete = false;
   std::uint64_t bodyBytesDelivered = 0;
   std::optional<Error> sinkFailure{};
   std::string abortReason{};  // set when our own callback ends the transfer
+  bool cancelled = false;
   std::optional<Clock::time_point> handshakeStarted{};
   bool requestStarted = false;  // connection (and TLS) ready, request being sent
   std::optional<Clock::time_point> bodySent{};
@@ -116,6 +121,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     exchange.headersComplete = false;
   } else if (trimmed(line).empty()) {
     exchange.headersComplete = exchange.response.status >= 200;
+    if (exchange.headersComplete && exchange.headersSeen != nullptr) {
+      (*exchange.headersSeen)(exchange.response.status);
+    }
   } else if (!exchange.headersComplete) {  // headers after completion are trailers: not kept
     addHeader(exchange.response.headers, line);
   }
@@ -151,6 +159,11 @@ int onRequestStart(void* user, char*, char*, int, int) {
 // Called regularly, about once a second while nothing moves; a non-zero answer aborts.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   Exchange& exchange = exchangeOf(user);
+  if (exchange.cancellation != nullptr && exchange.cancellation->cancelled()) {
+    exchange.abortReason = kStopped;
+    exchange.cancelled = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (exchange.handshakeStarted && !exchange.requestStarted &&
       now - *exchange.handshakeStarted > exchange.options.tlsHandshakeTimeout) {
@@ -349,7 +362,8 @@ void initTransport() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Connection::Connection(TransportOptions options) : options_(std::move(options)) {
+Connection::Connection(TransportOptions options, const os::Cancellation* cancellation)
+    : options_(std::move(options)), cancellation_(cancellation) {
   initTransport();
   handle_ = curl_easy_init();
 }
@@ -359,14 +373,18 @@ Connection::~Connection() {
 }
 
 std::expected<Response, TransportFailure> Connection::perform(const Request& request,
-                                                              const BodySink* sink) {
+                                                              const BodySink* sink,
+                                                              const HeadersSeen* headersSeen) {
   const std::optional<Target> target = targetOf(request.url);
   if (!target || handle_ == nullptr) {
     return std::unexpected(
         TransportFailure{failureText(request, target ? "no curl handle" : "malformed URL")});
   }
+  if (cancellation_ != nullptr && cancellation_->cancelled()) {
+    return std::unexpected(TransportFailure{failureText(request, kStopped), false, true, 0});
+  }
   CURL* handle = handle_;
-  Exchange exchange{request, sink, options_};
+  Exchange exchange{request, sink, headersSeen, options_, cancellation_};
   char errorBuffer[CURL_ERROR_SIZE] = "";
   const HeaderList headers = headerListFor(request);
   curl_easy_reset(handle);  // clears the last exchange's options; live connections stay
@@ -381,14 +399,14 @@ std::expected<Response, TransportFailure> Connection::perform(const Request& req
 
   if (exchange.sinkFailure) {
     return std::unexpected(
-        TransportFailure{exchange.sinkFailure->message, true, exchange.bodyBytesDelivered});
+        TransportFailure{exchange.sinkFailure->message, true, false, exchange.bodyBytesDelivered});
   }
   if (code != CURLE_OK) {
     const std::string reason = !exchange.abortReason.empty() ? exchange.abortReason
                                : errorBuffer[0] != '\0'      ? std::string(errorBuffer)
                                                              : curl_easy_strerror(code);
-    return std::unexpected(
-        TransportFailure{failureText(request, reason), false, exchange.bodyBytesDelivered});
+    return std::unexpected(TransportFailure{failureText(request, reason), false, exchange.cancelled,
+                                            exchange.bodyBytesDelivered});
   }
   return std::move(exchange.response);
 }

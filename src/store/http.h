@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/cancellation.h"
 #include "result.h"
 #include "store/header.h"
 #include "store/proxy.h"
@@ -47,10 +48,14 @@ struct Response {
 // Receives a 2xx body piece by piece as it arrives; a failure aborts the exchange.
 using BodySink = std::function<Status(std::string_view)>;
 
+// Told the status once an answer's headers are complete, before any of its body.
+using HeadersSeen = std::function<void(int status)>;
+
 // Why an exchange produced no response.
 struct TransportFailure {
   std::string message;
   bool fromSink = false;                 // the sink refused a piece; message is the sink's
+  bool cancelled = false;                // the connection's cancellation ended the exchange
   std::uint64_t bodyBytesDelivered = 0;  // bytes the sink accepted before the failure
 };
 
@@ -61,7 +66,8 @@ struct TransportOptions {
   ProxyEnvironment proxies;
   std::string extraCaFile;  // PEM certificates trusted besides the system's; "" for none
 
-  // The defaults, with proxies and SSL_CERT_FILE taken from the process environment.
+  // The defaults, with proxies and SSL_CERT_FILE taken from the process environment. Read once
+  // at start; every connection is then made from the options read.
   static TransportOptions fromEnvironment();
 };
 
@@ -69,21 +75,28 @@ struct TransportOptions {
 // thread at a time.
 class Connection {
  public:
-  explicit Connection(TransportOptions options);
+  // With `cancellation`, an exchange in progress ends within about a second of its cancel(), and
+  // no exchange starts after it. The cancellation must outlive the connection.
+  explicit Connection(TransportOptions options, const os::Cancellation* cancellation = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends `request` and returns the answer of any status. A 2xx body goes to `sink` when given,
-  // otherwise into Response::body.
+  // otherwise into Response::body; `headersSeen`, when given, hears of the headers first.
   std::expected<Response, TransportFailure> perform(const Request& request,
-                                                    const BodySink* sink = nullptr);
+                                                    const BodySink* sink = nullptr,
+                                                    const HeadersSeen* headersSeen = nullptr);
 
   // New TCP connections opened so far.
   std::uint64_t connectionsOpened() const { return connectionsOpened_; }
 
+  // The cancellation the connection watches; null when none.
+  const os::Cancellation* cancellation() const { return cancellation_; }
+
  private:
   TransportOptions options_;
+  const os::Cancellation* cancellation_;
   void* handle_;  // CURL*
   std::uint64_t connectionsOpened_ = 0;
 };

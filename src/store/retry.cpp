@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
-#include <thread>
 
 namespace store {
 
@@ -14,16 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kBackoffCap{30};
 
-Clock::duration systemUniform(Clock::duration max) {
-  if (max <= Clock::duration::zero()) {
-    return Clock::duration::zero();
-  }
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<Clock::rep> ticks(0, max.count());
-  return Clock::duration(ticks(engine));
-}
-
-void sleepUntil(const Timer& timer, Clock::time_point deadline) {
+void sleepUntil(const os::Timer& timer, Clock::time_point deadline) {
   const Clock::duration remaining = deadline - timer.now();
   if (remaining > Clock::duration::zero()) {
     timer.sleepFor(remaining);
@@ -50,12 +39,8 @@ bool isRetryableCode(std::string_view code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-Timer Timer::system() {
-  return Timer{[] { return Clock::now(); },
-               [](Clock::duration pause) { std::this_thread::sleep_for(pause); }, systemUniform};
-}
-
-void runWithRetries(const Timer& timer, bool rewindable, const std::function<Verdict()>& attempt) {
+void runWithRetries(const os::Timer& timer, bool rewindable,
+                    const std::function<Verdict()>& attempt) {
   for (int attempts = 1;; ++attempts) {
     const Clock::time_point started = timer.now();
     if (attempt() == Verdict::done || !rewindable) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "os/timer.h"
+
 namespace store {
 
 inline constexpr int kMaxAttempts = 10;
@@ -18,24 +20,13 @@ bool isRetryableStatus(int status);
 // S3 error codes of transient failures (throttling, timeouts, internal errors, expired tokens).
 bool isRetryableCode(std::string_view code);
 
-// The clock, sleep and randomness the schedule uses; tests substitute their own.
-struct Timer {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleepFor;
-  // Uniformly random in [0, max].
-  std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration max)>
-      uniform;
-
-  // steady_clock, std::this_thread::sleep_for and a per-thread random engine.
-  static Timer system();
-};
-
 enum class Verdict { done, retry };
 
 // Calls `attempt` until it answers done, at most kMaxAttempts times; a request that is not
 // `rewindable` is tried once. After the n-th attempt answers retry, the next one starts no earlier
 // than uniform(cappedBackoff(n - 1)) after the n-th began (at once if the attempt took longer).
 // After the last attempt one more such pause passes before returning.
-void runWithRetries(const Timer& timer, bool rewindable, const std::function<Verdict()>& attempt);
+void runWithRetries(const os::Timer& timer, bool rewindable,
+                    const std::function<Verdict()>& attempt);
 
 }  // namespace store

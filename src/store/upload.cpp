@@ -142,7 +142,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   setUploadInProgress(upload);
   auto abortWith = [&](Error error) -> Status {
     setUploadInProgress(std::nullopt);
-    (void)execute(abortCall(upload));
+    static_cast<void>(execute(abortCall(upload)));  // the failure reported is the one before
     return std::unexpected(std::move(error));
   };
 
@@ -198,7 +198,7 @@ Status Client::abortUploadInProgress() {
   if (!upload) {
     return ok();
   }
-  Connection connection(TransportOptions::fromEnvironment());
+  Connection connection(transport_);
   if (auto answer = expectStatus(execute(connection, abortCall(*upload)), 204, true); !answer) {
     return std::unexpected(answer.error());
   }

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "check.h"
-#include "store/line_splitter.h"
+#include "events/line_splitter.h"
 
 namespace {
 
-using store::LineSplitter;
+using events::LineSplitter;
 
 struct Outcome {
   std::vector<std::string> lines;

@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "check.h"
-#include "store/notification.h"
+#include "events/notification.h"
 
 namespace {
 
-using namespace store;
+using namespace events;
 
 auto fields(const Identity& i) {
   return std::tie(i.principalId);

@@ -19,7 +19,8 @@ namespace {
 std::unique_ptr<Client> makeClient(const std::string& accessKey, const std::string& secretKey,
                                    const std::string& region = "us-east-1") {
   const RgwAccount account = rgwAccount();
-  auto client = Client::create({account.endpoint, accessKey, secretKey, false, region});
+  auto client = Client::create(
+      {account.endpoint, accessKey, secretKey, false, region, TransportOptions::fromEnvironment()});
   EXPECT_TRUE(client) << client.error().message;
   return std::move(*client);
 }

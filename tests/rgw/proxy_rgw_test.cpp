@@ -141,7 +141,8 @@ class ProxiedStore : public testing::Test {
   void SetUp() override { ASSERT_FALSE(HasFailure()); }
 
   std::unique_ptr<Client> makeClient(const std::string& endpoint, const std::string& secretKey) {
-    auto client = Client::create({endpoint, account_.accessKey, secretKey, false, "us-east-1"});
+    auto client = Client::create({endpoint, account_.accessKey, secretKey, false, "us-east-1",
+                                  TransportOptions::fromEnvironment()});
     EXPECT_TRUE(client) << client.error().message;
     return client ? std::move(*client) : nullptr;
   }

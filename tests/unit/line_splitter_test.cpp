@@ -1,11 +1,11 @@
-#include "store/line_splitter.h"
+#include "events/line_splitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace store {
+namespace events {
 namespace {
 
 constexpr std::size_t kBuffer = 4 * 1024 * 1024;
@@ -134,4 +134,4 @@ TEST(LineSplitter, UsableAgainAfterOverflowAndReset) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace events

@@ -1,11 +1,11 @@
-#include "store/notification_queue.h"
+#include "events/notification_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace store {
+namespace events {
 namespace {
 
 TEST(NotificationQueue, HoldsOneItemAndDeliversInOrder) {
@@ -46,4 +46,4 @@ TEST(NotificationQueue, CloseReleasesAWaitingWriter) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace events

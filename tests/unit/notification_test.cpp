@@ -1,4 +1,4 @@
-#include "store/notification.h"
+#include "events/notification.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace store {
+namespace events {
 namespace {
 
 using StringMap = std::map<std::string, std::string>;
@@ -207,4 +207,4 @@ INSTANTIATE_TEST_SUITE_P(
                 "Records[1].eventName: expected a string, got object"}));
 
 }  // namespace
-}  // namespace store
+}  // namespace events

@@ -1,10 +1,10 @@
-#include "store/renewal_pacer.h"
+#include "events/renewal_pacer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace store {
+namespace events {
 namespace {
 
 using std::chrono::seconds;
@@ -16,16 +16,16 @@ struct FakeTime {
   std::vector<Clock::duration> sleeps;
   std::vector<Clock::duration> bounds;
 
-  Timer timer() {
-    return Timer{[this] { return now; },
-                 [this](Clock::duration d) {
-                   sleeps.push_back(d);
-                   now += d;
-                 },
-                 [this](Clock::duration max) {
-                   bounds.push_back(max);
-                   return max;
-                 }};
+  os::Timer timer() {
+    return os::Timer{[this] { return now; },
+                     [this](Clock::duration d) {
+                       sleeps.push_back(d);
+                       now += d;
+                     },
+                     [this](Clock::duration max) {
+                       bounds.push_back(max);
+                       return max;
+                     }};
   }
 };
 
@@ -55,4 +55,4 @@ TEST(RenewalPacer, WaitRunsWhileTheStreamIsOpen) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace events

@@ -22,16 +22,16 @@ struct FakeTimer {
   Durations uniformBounds;
   int uniformDivisor = 1;  // uniform() answers max / uniformDivisor
 
-  Timer timer() {
-    return Timer{[this] { return clock; },
-                 [this](Clock::duration pause) {
-                   sleeps.push_back(pause);
-                   clock += pause;
-                 },
-                 [this](Clock::duration max) {
-                   uniformBounds.push_back(max);
-                   return max / uniformDivisor;
-                 }};
+  os::Timer timer() {
+    return os::Timer{[this] { return clock; },
+                     [this](Clock::duration pause) {
+                       sleeps.push_back(pause);
+                       clock += pause;
+                     },
+                     [this](Clock::duration max) {
+                       uniformBounds.push_back(max);
+                       return max / uniformDivisor;
+                     }};
   }
 };
 
@@ -146,7 +146,7 @@ TEST(Retryable, StatusesAndCodes) {
 }
 
 TEST(SystemTimer, UniformCoversTheClosedRange) {
-  const Timer timer = Timer::system();
+  const os::Timer timer = os::Timer::system();
   EXPECT_EQ(timer.uniform(Clock::duration::zero()), Clock::duration::zero());
   const Clock::duration max(5);
   std::set<Clock::rep> seen;

@@ -1,4 +1,4 @@
-#include "process/runner.h"
+#include "os/runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-namespace process {
+namespace os {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -281,4 +281,4 @@ TEST(IgnoreWriteSignalsDeathTest, WritesFailInsteadOfEndingTheProcess) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace os

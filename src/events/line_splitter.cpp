@@ -1,6 +1,6 @@
-#include "store/line_splitter.h"
+#include "events/line_splitter.h"
 
-namespace store {
+namespace events {
 
 LineSplitter::LineSplitter(std::size_t bufferSize) : maxLineSize_(bufferSize - 1) {
   line_.reserve(maxLineSize_);
@@ -51,4 +51,4 @@ Status LineSplitter::deliver(const OnLine& onLine) {
   return delivered;
 }
 
-}  // namespace store
+}  // namespace events

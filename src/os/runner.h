@@ -9,7 +9,7 @@
 
 #include "result.h"
 
-namespace process {
+namespace os {
 
 // The write end of a child's standard input, valid while the feeder runs. It does not own the
 // descriptor. Writing needs SIGPIPE ignored (ignoreWriteSignals), or a broken pipe kills us.
@@ -52,4 +52,4 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
 // EPIPE, and a write past the file size limit with EFBIG, instead of ending the process.
 void ignoreWriteSignals();
 
-}  // namespace process
+}  // namespace os

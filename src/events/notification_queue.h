@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "events/notification.h"
 #include "result.h"
-#include "store/notification.h"
 
-namespace store {
+namespace events {
 
 class NotificationQueue {
  public:
@@ -31,4 +31,4 @@ class NotificationQueue {
   bool closed_ = false;
 };
 
-}  // namespace store
+}  // namespace events

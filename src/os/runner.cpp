@@ -1,4 +1,4 @@
-#include "process/runner.h"
+#include "os/runner.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,38 +14,17 @@
 #include <thread>
 #include <utility>
 
-namespace process {
+#include "os/file.h"
+#include "os/unique_fd.h"
+
+namespace os {
 
 namespace {
 
-// Owns one file descriptor and closes it when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { close(); }
-
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
-
-Error systemError(const std::string& what, int code) {
-  return Error{what + ": " + std::strerror(code)};
-}
 
 // Both ends close on exec; the spawn's dup2 gives the child inheritable copies on 0 and 1.
 Result<Pipe> makePipe() {
@@ -53,7 +32,7 @@ Result<Pipe> makePipe() {
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return std::unexpected(systemError("pipe", errno));
   }
-  return Pipe{Fd(ends[0]), Fd(ends[1])};
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 std::string startError(const std::string& program, int code) {
@@ -225,4 +204,4 @@ void ignoreWriteSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace process
+}  // namespace os

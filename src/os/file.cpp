@@ -1,4 +1,4 @@
-#include "sys/file.h"
+#include "os/file.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-namespace sys {
+namespace os {
 
-Error systemError(std::string_view what) {
-  return Error{std::string(what) + ": " + std::strerror(errno)};
+Error systemError(std::string_view what, int code) {
+  return Error{std::string(what) + ": " + std::strerror(code)};
 }
 
 Status writeAll(int fd, std::string_view bytes, std::string_view what) {
@@ -26,4 +26,4 @@ Status writeAll(int fd, std::string_view bytes, std::string_view what) {
   return ok();
 }
 
-}  // namespace sys
+}  // namespace os

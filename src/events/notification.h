@@ -10,7 +10,7 @@
 
 #include "result.h"
 
-namespace store {
+namespace events {
 
 struct Identity {
   std::string principalId;
@@ -58,4 +58,4 @@ struct Notification {
 // null, and anything after the document are errors.
 Result<Notification> decodeNotification(std::string_view line);
 
-}  // namespace store
+}  // namespace events

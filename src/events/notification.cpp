@@ -1,4 +1,4 @@
-#include "store/notification.h"
+#include "events/notification.h"
 
 #include <algorithm>
 #include <functional>
@@ -8,7 +8,7 @@
 
 #include "store/ascii.h"
 
-namespace store {
+namespace events {
 namespace {
 
 // Members keep their document order, which decides which of several matching members wins.
@@ -62,7 +62,8 @@ Status wrongType(const std::string& path, std::string_view expected, const Json&
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  return std::ranges::equal(
+      a, b, [](char x, char y) { return store::asciiLower(x) == store::asciiLower(y); });
 }
 
 Status decodeObject(const Json& value, const std::string& path,
@@ -230,4 +231,4 @@ Result<Notification> decodeNotification(std::string_view line) {
   return notification;
 }
 
-}  // namespace store
+}  // namespace events

@@ -1,10 +1,10 @@
-#include "store/listen.h"
+#include "events/subscription.h"
 
 #include <utility>
 
 #include "store/s3error.h"
 
-namespace store {
+namespace events {
 
 namespace {
 
@@ -12,42 +12,61 @@ constexpr const char* kRefusal =
     "Listening for bucket notification is specific only to `minio` server endpoints";
 
 // GET "/" for every bucket, the object-created events, no prefix or suffix filter.
-Call listenCall() {
-  Call call;
+store::Call listenCall() {
+  store::Call call;
   call.method = "GET";
   call.query = {{"events", "s3:ObjectCreated:*"}, {"prefix", ""}, {"suffix", ""}};
-  call.payloadHash = std::string(kEmptyPayloadHash);
+  call.payloadHash = std::string(store::kEmptyPayloadHash);
   return call;
 }
 
-bool refusesListening(const Endpoint& endpoint) {
-  const CloudProvider provider = cloudProvider(endpoint.host);
-  return provider == CloudProvider::amazon || provider == CloudProvider::google;
+bool refusesListening(const store::Endpoint& endpoint) {
+  const store::CloudProvider provider = store::cloudProvider(endpoint.host);
+  return provider == store::CloudProvider::amazon || provider == store::CloudProvider::google;
 }
 
 }  // namespace
 
-std::unique_ptr<Subscription> Subscription::start(Client& client, Timer pacing) {
-  std::unique_ptr<Subscription> subscription(new Subscription(client, std::move(pacing)));
+std::unique_ptr<Subscription> Subscription::start(store::Client& client) {
+  std::unique_ptr<Subscription> subscription(new Subscription(client));
   if (refusesListening(client.endpoint())) {
     subscription->deliver(fail(kRefusal));
     subscription->queue_.close();
+    subscription->settleListening(false);
     return subscription;
   }
   subscription->reader_ = std::thread([s = subscription.get()] { s->readStreams(); });
   return subscription;
 }
 
-Subscription::Subscription(Client& client, Timer pacing)
-    : client_(client), pacer_(std::move(pacing)) {}
+Subscription::Subscription(store::Client& client)
+    : client_(client), pacer_(os::Timer::system(&stopping_)) {}
 
 void Subscription::stop() {
-  stopping_ = true;
+  stopping_.cancel();
   queue_.close();
+  settleListening(false);
+}
+
+bool Subscription::awaitListening() {
+  std::unique_lock lock(listeningMutex_);
+  listeningSettled_.wait(lock, [&] { return listening_.has_value(); });
+  return *listening_;
+}
+
+void Subscription::settleListening(bool listening) {
+  {
+    std::lock_guard lock(listeningMutex_);
+    if (listening_) {
+      return;
+    }
+    listening_ = listening;
+  }
+  listeningSettled_.notify_all();
 }
 
 std::optional<Result<Notification>> Subscription::next() {
-  if (stopping_) {
+  if (stopping_.cancelled()) {
     return std::nullopt;
   }
   return queue_.pop();
@@ -61,22 +80,23 @@ Subscription::~Subscription() {
 }
 
 void Subscription::readStreams() {
-  Connection connection(TransportOptions::fromEnvironment());
-  while (!stopping_) {
+  store::Connection connection(client_.transport(), &stopping_);
+  while (!stopping_.cancelled()) {
     pacer_.take();
     if (!readOneStream(connection)) {
       break;
     }
   }
   queue_.close();
+  settleListening(false);
 }
 
-bool Subscription::readOneStream(Connection& connection) {
+bool Subscription::readOneStream(store::Connection& connection) {
   lines_.reset();
   bool bytesArrived = false;
   std::optional<Error> overflow;
-  const BodySink sink = [&](std::string_view bytes) -> Status {
-    if (stopping_) {
+  const store::BodySink sink = [&](std::string_view bytes) -> Status {
+    if (stopping_.cancelled()) {
       return fail("subscription stopped");
     }
     bytesArrived = true;
@@ -87,8 +107,9 @@ bool Subscription::readOneStream(Connection& connection) {
     return fed;
   };
 
-  Result<Response> answer = client_.execute(connection, listenCall(), &sink);
-  if (stopping_) {
+  const store::HeadersSeen answered = [&](int status) { settleListening(status == 200); };
+  Result<store::Response> answer = client_.execute(connection, listenCall(), &sink, &answered);
+  if (stopping_.cancelled()) {
     return false;
   }
   if (overflow) {
@@ -97,11 +118,12 @@ bool Subscription::readOneStream(Connection& connection) {
   }
   if (!answer) {
     // A stream that broke off is renewed; a request that never got an answer ends it all.
+    settleListening(false);
     deliver(std::unexpected(answer.error()));
     return bytesArrived;
   }
   if (answer->status != 200) {
-    deliver(std::unexpected(failureOf(*answer, false)));
+    deliver(std::unexpected(store::failureOf(*answer, false)));
     return false;
   }
   Status last = lines_.finish([&](std::string_view line) { return acceptLine(line); });
@@ -120,4 +142,4 @@ void Subscription::deliver(Result<Notification> item) {
   queue_.push(std::move(item));
 }
 
-}  // namespace store
+}  // namespace events

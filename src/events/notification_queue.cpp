@@ -1,8 +1,8 @@
-#include "store/notification_queue.h"
+#include "events/notification_queue.h"
 
 #include <utility>
 
-namespace store {
+namespace events {
 
 bool NotificationQueue::push(Item item) {
   std::unique_lock lock(mutex_);
@@ -29,4 +29,4 @@ void NotificationQueue::close() {
   changed_.notify_all();
 }
 
-}  // namespace store
+}  // namespace events

@@ -9,19 +9,19 @@
 
 #include "store/retry.h"
 
-namespace store {
+namespace events {
 
 class RenewalPacer {
  public:
-  explicit RenewalPacer(Timer timer);
+  explicit RenewalPacer(os::Timer timer);
 
   // Blocks until the next request may be sent, then starts the wait for the one after it.
   void take();
 
  private:
-  Timer timer_;
+  os::Timer timer_;
   int taken_ = 0;
   std::optional<std::chrono::steady_clock::time_point> nextOffer_;
 };
 
-}  // namespace store
+}  // namespace events

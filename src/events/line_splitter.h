@@ -8,7 +8,7 @@
 
 #include "result.h"
 
-namespace store {
+namespace events {
 
 // Splits a byte stream into lines at LF and drops one CR at the end of a line. Blanks (space, tab)
 // that come before a line begins are the server's keep-alive: they are dropped and do not count
@@ -40,4 +40,4 @@ class LineSplitter {
   std::string line_;  // the line being assembled; not empty once it has begun
 };
 
-}  // namespace store
+}  // namespace events

@@ -1,0 +1,74 @@
+// The subscription to a MinIO server's object-created events of all buckets (its
+// listen-for-notifications extension of S3). A reader thread of its own sends the request, splits
+// the streamed body into lines, decodes each into a notification and hands it over through a
+// one-slot queue; it renews the request whenever a stream ends.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "events/line_splitter.h"
+#include "events/notification.h"
+#include "events/notification_queue.h"
+#include "events/renewal_pacer.h"
+#include "os/cancellation.h"
+#include "result.h"
+#include "store/client.h"
+
+namespace events {
+
+// Threads: start(), next() and awaitListening() belong to the loop's thread, stop() may be called
+// from any thread, and the reader thread runs readStreams() with everything below it. The two
+// share the queue (thread-safe), `stopping_` (thread-safe) and the listening state, guarded by
+// `listeningMutex_`. The pacer, the line splitter and the reader's connection are the reader's.
+class Subscription {
+ public:
+  // Starts listening on `client` and returns at once. For an Amazon S3 or Google Cloud Storage
+  // endpoint the only item is the refusal error, and the queue is closed.
+  static std::unique_ptr<Subscription> start(store::Client& client);
+
+  // Stops the reader and waits for it; a network wait in progress is cancelled, so this returns
+  // within about a second.
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Ends the subscription from any thread: next() returns nullopt from now on, even when a
+  // notification is waiting, and the reader gives up its network wait.
+  void stop();
+
+  // The next notification, or the error that the reader met; nullopt once the subscription has
+  // ended (after a failed request, which is delivered first as an error).
+  std::optional<Result<Notification>> next();
+
+  // Waits until the first request has been answered. True when it was answered with status 200
+  // (the server now reports every new object); false when it failed, was refused or the
+  // subscription stopped first (next() then tells why).
+  bool awaitListening();
+
+ private:
+  explicit Subscription(store::Client& client);
+
+  // Sends requests and reads their streams until a request fails or the subscription stops.
+  void readStreams();
+  // One request and its stream. False when the subscription must end.
+  bool readOneStream(store::Connection& connection);
+  Status acceptLine(std::string_view line);
+  void deliver(Result<Notification> item);
+  void settleListening(bool listening);
+
+  store::Client& client_;
+  os::Cancellation stopping_;
+  RenewalPacer pacer_;
+  LineSplitter lines_;
+  NotificationQueue queue_;
+  std::mutex listeningMutex_;
+  std::condition_variable listeningSettled_;
+  std::optional<bool> listening_;  // guarded by listeningMutex_; set once
+  std::thread reader_;
+};
+
+}  // namespace events
