@@ -9,7 +9,7 @@
 #include "os/runner.h"
 #include "os/unique_fd.h"
 #include "output.h"
-#include "store/part_hasher.h"
+#include "store/parts.h"
 
 namespace {
 

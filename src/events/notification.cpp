@@ -15,11 +15,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using StringMap = std::map<std::string, std::string>;
 
-// Decoding writes onto the fields already there, member by member in document order, as Go's
-// encoding/json does: when several members match one field (names that differ only in case), the
-// last one wins; a null leaves a string, integer or object field as it is and empties a map or the
-// record list; an object decoded onto a filled one merges into it. A name repeated with exactly
-// the same spelling is kept once by the parser, with its last value, at its first position.
+// Decoding writes onto the fields already there, member by member in document order: when several
+// members match one field (names that differ only in case), the last one wins; a null leaves a
+// string, integer or object field as it is and empties a map or the record list; an object decoded
+// onto a filled one merges into it. A name repeated with exactly the same spelling is kept once by
+// the parser, with its last value, at its first position.
 Status decode(const Json& value, const std::string& path, std::string& out);
 Status decode(const Json& value, const std::string& path, std::int64_t& out);
 Status decode(const Json& value, const std::string& path, StringMap& out);

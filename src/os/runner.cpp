@@ -37,9 +37,9 @@ Result<Pipe> makePipe() {
 
 std::string startError(const std::string& program, int code) {
   if (code == ENOENT && program.find('/') == std::string::npos) {
-    return "exec: \"" + program + "\": executable file not found in $PATH";
+    return program + " not found on PATH";
   }
-  return systemError("fork/exec " + program, code).message;
+  return systemError("cannot start " + program, code).message;
 }
 
 // Standard streams and signal state of the child. Returns the first non-zero error code.

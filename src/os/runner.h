@@ -40,8 +40,8 @@ using Sink = std::function<Status(std::string_view)>;
 // which is closed when `feed` returns; standard output goes to `sink` until the sink first fails,
 // then is read and dropped; standard error goes to /dev/null. Waits for the child to end.
 // The first failure in this order is returned:
-//   start failure: `exec: "NAME": executable file not found in $PATH`, or
-//                  "fork/exec PROGRAM: <system error text>";
+//   start failure: "NAME not found on PATH" (a name without "/" that no PATH entry holds), or
+//                  "cannot start PROGRAM: <system error text>";
 //   abnormal end:  "exit status N", or "signal: <description>" (strsignal in lower case,
 //                  e.g. "signal: killed");
 //   the feeder's error; the sink's error.

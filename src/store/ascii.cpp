@@ -14,6 +14,32 @@ std::string asciiLowerCase(std::string_view text) {
   return lowered;
 }
 
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isAsciiLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+bool isAsciiUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+bool isAsciiAlnum(char c) {
+  return isAsciiDigit(c) || isAsciiLower(c) || isAsciiUpper(c);
+}
+
+bool isAsciiControl(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+void appendHex(std::string& text, unsigned char byte, bool upper) {
+  const std::string_view digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  text += digits[byte >> 4];
+  text += digits[byte & 0x0f];
+}
+
 std::string_view trimmed(std::string_view text, std::string_view blanks) {
   const std::size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) {

@@ -13,6 +13,17 @@ char asciiLower(char c);
 // `text` with A-Z turned into a-z.
 std::string asciiLowerCase(std::string_view text);
 
+// The character classes of ASCII: 0-9, a-z, A-Z, letters and digits, and the control bytes
+// (0x00 to 0x1f and 0x7f). Bytes above 0x7f belong to none of them.
+bool isAsciiDigit(char c);
+bool isAsciiLower(char c);
+bool isAsciiUpper(char c);
+bool isAsciiAlnum(char c);
+bool isAsciiControl(char c);
+
+// Appends the two hexadecimal digits of `byte` to `text`, lower-case unless `upper`.
+void appendHex(std::string& text, unsigned char byte, bool upper = false);
+
 // `text` without the characters of `blanks` at either end.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t\r\n");
 

@@ -17,6 +17,7 @@
 #include "store/endpoint.h"
 #include "store/header.h"
 #include "store/http.h"
+#include "store/parts.h"
 #include "store/retry.h"
 #include "store/signer.h"
 
@@ -86,18 +87,6 @@ struct UploadOptions {
   // hold one per part, every part is read once more to hash it before it is sent.
   std::vector<std::string> partHashes;
 };
-
-inline constexpr std::uint64_t kMaxParts = 8192;
-
-struct PartRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool operator==(const PartRange&) const = default;
-};
-
-// The parts a file of `size` bytes is sent in: full parts of `partSize`, the last one shorter,
-// and one empty part for an empty file.
-std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize);
 
 // Threads: the operations, execute() on the client's own connection and setTimer() belong to one
 // thread, the one that handles objects. execute() with a connection of the caller's own may run on

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "os/file.h"
 #include "os/unique_fd.h"
+#include "store/ascii.h"
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
@@ -22,18 +22,16 @@ namespace {
 // The entity tag as a file-name part: only letters, digits and "-" are kept verbatim, so a tag
 // sent by the server can never name another directory.
 std::string fileSafe(std::string_view eTag) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string safe;
   for (unsigned char c : eTag) {
     if (c == '"') {
       continue;
     }
-    if (std::isalnum(c) || c == '-') {
+    if (isAsciiAlnum(static_cast<char>(c)) || c == '-') {
       safe += static_cast<char>(c);
     } else {
       safe += '%';
-      safe += kHex[c >> 4];
-      safe += kHex[c & 15];
+      appendHex(safe, c);
     }
   }
   return safe;
@@ -93,10 +91,7 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   if (::stat(filePath.c_str(), &destination) == 0 && S_ISDIR(destination.st_mode)) {
     return fail("fileName is a directory.");
   }
-  if (Status valid = checkBucketName(bucket); !valid) {
-    return valid;
-  }
-  if (Status valid = checkObjectName(key); !valid) {
+  if (Status valid = checkNames(bucket, key); !valid) {
     return valid;
   }
 

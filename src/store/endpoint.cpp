@@ -1,5 +1,6 @@
-// Endpoint validation follows the checks (and error texts) of the usual Go S3 client, which splits
-// the raw endpoint, checks its host, then parses "scheme://endpoint" as a URL.
+// Endpoint validation in three steps, each with its own error texts: the raw endpoint is split into
+// host and port, the host is checked as an IP address or a domain name, then "scheme://endpoint"
+// is parsed as a URL, which checks the port and the path.
 #include "store/endpoint.h"
 
 #include <arpa/inet.h>
@@ -21,14 +22,6 @@ constexpr std::string_view kDomainForbidden = "`~!@#$%^&*()+={}[]|\\\"';:><?/";
 constexpr std::string_view kUrlHostAllowed = "-_.~!$&'()*+,;=:[]<>\"";
 constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isControl(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
 
 bool parsesAs(int family, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
@@ -63,8 +56,8 @@ std::unexpected<Error> addressError(std::string_view address, std::string_view w
   return fail("address " + std::string(address) + ": " + std::string(why));
 }
 
-// Splits "host:port" or "[host]:port" at the last colon, with the checks and texts of Go's
-// net.SplitHostPort. The port is not checked.
+// Splits "host:port" or "[host]:port" at the last colon. A bracketed host must be all that stands
+// before the colon, and an unbracketed one may hold no colon. The port is not checked.
 Result<HostPort> splitHostPort(std::string_view hostport) {
   const std::size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) {
@@ -100,11 +93,11 @@ Result<HostPort> splitHostPort(std::string_view hostport) {
   return HostPort{host, hostport.substr(colon + 1)};
 }
 
-// `text` as a double-quoted literal with Go's escapes (as error texts show it).
+// `text` in double quotes for an error text, with quotes, backslashes and control bytes escaped so
+// that the text stays on one line and shows every byte.
 std::string quoted(std::string_view text) {
   static constexpr std::string_view kNamedEscapes = "\a\b\f\n\r\t\v";
   static constexpr std::string_view kEscapeLetters = "abfnrtv";
-  static constexpr std::string_view kHex = "0123456789abcdef";
   std::string result = "\"";
   for (char c : text) {
     const std::size_t named = kNamedEscapes.find(c);
@@ -114,11 +107,9 @@ std::string quoted(std::string_view text) {
     } else if (named != std::string_view::npos) {
       result += '\\';
       result += kEscapeLetters[named];
-    } else if (isControl(c)) {
-      const auto byte = static_cast<unsigned char>(c);
+    } else if (isAsciiControl(c)) {
       result += "\\x";
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0xF];
+      appendHex(result, static_cast<unsigned char>(c));
     } else {
       result += c;
     }
@@ -142,13 +133,13 @@ struct UrlParts {
   std::string_view path;
 };
 
-// Parses "scheme://authority[/path][?query][#fragment]" as far as an endpoint needs, with the
-// checks and texts of Go's url.Parse. Query and fragment are dropped; there is no user info, so
-// an "@" makes the port or host invalid.
+// Parses "scheme://authority[/path][?query][#fragment]" as far as an endpoint needs: no control
+// bytes, a port of digits only, a host of characters a host name or address may hold. Query and
+// fragment are dropped; there is no user info, so an "@" makes the port or host invalid.
 Result<UrlParts> parseUrl(std::string_view url) {
   url = url.substr(0, url.find('#'));
-  if (std::any_of(url.begin(), url.end(), isControl)) {
-    return urlError(url, "net/url: invalid control character in URL");
+  if (std::any_of(url.begin(), url.end(), isAsciiControl)) {
+    return urlError(url, "invalid control character in endpoint URL");
   }
   std::string_view rest = url.substr(url.find("://") + 3);
   rest = rest.substr(0, rest.find('?'));
@@ -223,7 +214,6 @@ bool isUnreserved(char c) {
 }
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
-  static constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
   for (char c : text) {
@@ -231,10 +221,8 @@ std::string percentEncode(std::string_view text, bool keepSlash) {
       encoded += c;
       continue;
     }
-    const auto byte = static_cast<unsigned char>(c);
     encoded += '%';
-    encoded += kHex[byte >> 4];
-    encoded += kHex[byte & 0xF];
+    appendHex(encoded, static_cast<unsigned char>(c), /*upper=*/true);
   }
   return encoded;
 }

@@ -1,6 +1,8 @@
 // Bucket and object name rules.
 #include "store/names.h"
 
+#include "store/ascii.h"
+
 #include <algorithm>
 #include <array>
 
@@ -20,15 +22,6 @@ constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
 
 bool isAsciiSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isLower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-bool isUpper(char c) {
-  return c >= 'A' && c <= 'Z';
 }
 
 // Byte length of the white-space character that `text` starts with (or ends with), else 0.
@@ -96,7 +89,8 @@ bool isValidUtf8(std::string_view text) {
 // Four dot-separated runs of digits, whatever their values.
 bool looksLikeIpv4(std::string_view name) {
   for (int part = 0; part < 4; ++part) {
-    const std::size_t digits = std::find_if_not(name.begin(), name.end(), isDigit) - name.begin();
+    const std::size_t digits =
+        std::find_if_not(name.begin(), name.end(), isAsciiDigit) - name.begin();
     if (digits == 0) {
       return false;
     }
@@ -125,7 +119,7 @@ Status checkBucket(std::string_view name, bool strict) {
     return fail("Bucket name cannot be an ip address");
   }
   const auto isEdge = [strict](char c) {
-    return isLower(c) || isDigit(c) || (!strict && isUpper(c));
+    return isAsciiLower(c) || isAsciiDigit(c) || (!strict && isAsciiUpper(c));
   };
   const auto isInner = [&](char c) {
     return isEdge(c) || c == '.' || c == '-' || (!strict && (c == '_' || c == ':'));
@@ -171,6 +165,13 @@ std::string_view trimSpace(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+Status checkNames(std::string_view bucket, std::string_view key) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return valid;
+  }
+  return checkObjectName(key);
 }
 
 }  // namespace store

@@ -18,6 +18,9 @@ Status checkBucketNameStrict(std::string_view name);
 // An object key: not blank, at most 1024 bytes, valid UTF-8.
 Status checkObjectName(std::string_view key);
 
+// The bucket name by the relaxed rules, then the object key.
+Status checkNames(std::string_view bucket, std::string_view key);
+
 // `text` without leading and trailing white space (ASCII and Unicode White_Space characters).
 std::string_view trimSpace(std::string_view text);
 

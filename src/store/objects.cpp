@@ -8,17 +8,6 @@
 
 namespace store {
 
-namespace {
-
-Status checkNames(std::string_view bucket, std::string_view key) {
-  if (Status valid = checkBucketName(bucket); !valid) {
-    return valid;
-  }
-  return checkObjectName(key);
-}
-
-}  // namespace
-
 Result<bool> Client::bucketExists(std::string_view bucket) {
   if (Status valid = checkBucketName(bucket); !valid) {
     return std::unexpected(valid.error());

@@ -20,12 +20,10 @@ constexpr std::string_view kService = "s3";
 constexpr std::string_view kScopeTerminator = "aws4_request";
 
 std::string toHex(const unsigned char* bytes, std::size_t size) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
   std::string hex;
   hex.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0f];
+    appendHex(hex, bytes[i]);
   }
   return hex;
 }

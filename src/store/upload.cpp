@@ -73,23 +73,9 @@ void addObjectHeaders(Call& call, const UploadOptions& options) {
 
 }  // namespace
 
-std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize) {
-  std::vector<PartRange> parts;
-  std::uint64_t offset = 0;
-  do {
-    const std::uint64_t length = std::min(partSize, size - offset);
-    parts.push_back({offset, length});
-    offset += length;
-  } while (offset < size);
-  return parts;
-}
-
 Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::string_view key, int fd,
                                              const UploadOptions& options) {
-  if (Status valid = checkBucketName(bucket); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (Status valid = checkObjectName(key); !valid) {
+  if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
   struct stat info {};

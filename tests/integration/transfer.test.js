@@ -217,7 +217,7 @@ test('failures before the upload end the service and keep the object', async (t)
     { name: 'an object deleted before it is handled', key: 'gone',
       expected: /The specified key does not exist\.$/ },
     { name: 'gpg missing from PATH', key: 'no-gpg', write: true, extra: { PATH: '/nonexistent' },
-      expected: /exec: "gpg": executable file not found in \$PATH$/ },
+      expected: / gpg not found on PATH$/ },
     { name: 'a key file without a usable key', key: 'bad-key', write: true,
       extra: { GPG_KEY_LOCAL_PATH: badKey }, expected: /exit status 2$/ },
     { name: 'a scratch file that cannot be written', key: 'too-big', write: true,

@@ -11,7 +11,7 @@
 #include "rgw_support.h"
 #include "store/client.h"
 #include "store/http.h"
-#include "store/part_hasher.h"
+#include "store/parts.h"
 
 namespace store {
 namespace {

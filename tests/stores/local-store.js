@@ -164,7 +164,8 @@ async function receiveBody(req, spoolDir) {
   return { file, length };
 }
 
-// Go's canonical header form, as MinIO keys user metadata: "x-amz-meta-gpg" -> "X-Amz-Meta-Gpg".
+// The header name with each dash-separated word capitalised, the form in which MinIO keys user
+// metadata in its events: "x-amz-meta-gpg" -> "X-Amz-Meta-Gpg".
 function canonicalHeaderName(name) {
   return name
     .split('-')
@@ -181,8 +182,8 @@ function userMetadata(stored) {
   return result;
 }
 
-// JSON as Go's encoder writes it: "<", ">", "&", U+2028 and U+2029 as \u escapes.
-function goJson(value) {
+// JSON as MinIO sends its event documents: "<", ">", "&", U+2028 and U+2029 as \u escapes.
+function eventJson(value) {
   return JSON.stringify(value).replace(
     /[<>&\u2028\u2029]/g,
     (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
@@ -312,7 +313,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     const req = requestContext.getStore();
     published = published
       .then(() => notificationFor(event, req))
-      .then((doc) => writeToStreams(`${goJson(doc)}\n`, (stream) => stream.wants(doc)))
+      .then((doc) => writeToStreams(`${eventJson(doc)}\n`, (stream) => stream.wants(doc)))
       .catch((err) => console.error('local-store: event not published:', err));
   });
 

@@ -74,7 +74,7 @@ TEST(ParseEndpoint, RejectsMalformedEndpointsWithTheirReason) {
        R"(parse "http://host:9000@evil": invalid port ":9000@evil" after host)"},
       {"host:9000 ", false, R"(parse "http://host:9000 ": invalid port ":9000 " after host)"},
       {"my host:9000", false, R"(parse "http://my host:9000": invalid character " " in host name)"},
-      {"a\tb", false, R"(parse "http://a\tb": net/url: invalid control character in URL)"},
+      {"a\tb", false, R"(parse "http://a\tb": invalid control character in endpoint URL)"},
       {"::1", false, "address ::1: too many colons in address"},
       {"[::1]", false, "address [::1]: missing port in address"},
       {"[::1]x:80", false, "address [::1]x:80: missing port in address"},

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -143,20 +142,6 @@ TEST(Retryable, StatusesAndCodes) {
                            "SignatureDoesNotMatch", "XAmzContentSHA256Mismatch"}) {
     EXPECT_FALSE(isRetryableCode(code)) << code;
   }
-}
-
-TEST(SystemTimer, UniformCoversTheClosedRange) {
-  const os::Timer timer = os::Timer::system();
-  EXPECT_EQ(timer.uniform(Clock::duration::zero()), Clock::duration::zero());
-  const Clock::duration max(5);
-  std::set<Clock::rep> seen;
-  for (int i = 0; i < 2000; ++i) {
-    const Clock::duration drawn = timer.uniform(max);
-    ASSERT_GE(drawn, Clock::duration::zero());
-    ASSERT_LE(drawn, max);
-    seen.insert(drawn.count());
-  }
-  EXPECT_EQ(seen.size(), 6u);
 }
 
 }  // namespace

@@ -151,11 +151,9 @@ TEST_F(RunnerTest, ReportsStartFailureAndAbnormalEnd) {
       {"sh", {"-c", "exit 3"}, "exit status 3"},
       {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
       {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
-      {"sealrelay-no-such-program",
-       {},
-       "exec: \"sealrelay-no-such-program\": executable file not found in $PATH"},
-      {"/nonexistent/gpg", {}, "fork/exec /nonexistent/gpg: No such file or directory"},
-      {"/dev/null", {}, "fork/exec /dev/null: Permission denied"},
+      {"sealrelay-no-such-program", {}, "sealrelay-no-such-program not found on PATH"},
+      {"/nonexistent/gpg", {}, "cannot start /nonexistent/gpg: No such file or directory"},
+      {"/dev/null", {}, "cannot start /dev/null: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));

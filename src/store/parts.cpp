@@ -1,8 +1,19 @@
-#include "store/part_hasher.h"
+#include "store/parts.h"
 
 #include <algorithm>
 
 namespace store {
+
+std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize) {
+  std::vector<PartRange> parts;
+  std::uint64_t offset = 0;
+  do {
+    const std::uint64_t length = std::min(partSize, size - offset);
+    parts.push_back({offset, length});
+    offset += length;
+  } while (offset < size);
+  return parts;
+}
 
 PartHasher::PartHasher(std::uint64_t partSize) : partSize_(partSize) {}
 
