@@ -36,52 +36,84 @@ Status ensureTargetBucket(store::Client& target, const std::string& bucket,
   return ok();
 }
 
+// An OpenPGP packet begins with a byte whose top bit is set and whose tag is not the reserved 0:
+// bits 5-0 in the new packet format (bit 6 set), bits 5-2 in the old one.
+bool beginsOpenPgpPacket(unsigned char first) {
+  if ((first & 0x80) == 0) {
+    return false;
+  }
+  const unsigned tag = (first & 0x40) != 0 ? (first & 0x3fU) : ((first >> 2) & 0x0fU);
+  return tag != 0;
+}
+
 // Streams the object through gpg into the scratch file and through `parts`, which computes the
-// upload's part checksums on the way. A failed read of the object concerns the object; gpg
-// failing, or a failed write of the scratch file, concerns the service. Either way nothing is
-// uploaded, so a truncated ciphertext never reaches the target while the plaintext is deleted.
-MoveStatus encryptInto(const AppConfig& config, store::ObjectReader& object, int scratch,
-                       store::PartHasher& parts) {
+// upload's part checksums on the way, and returns how many bytes of the object went into gpg. A
+// failed read of the object concerns the object; gpg failing, or not writing an OpenPGP message,
+// or a failed write of the scratch file, concerns the service. Either way nothing is uploaded, so
+// a truncated or empty ciphertext never reaches the target while the plaintext is deleted.
+std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
+                                                      store::ObjectReader& object, int scratch,
+                                                      store::PartHasher& parts) {
   std::optional<Error> readFailure;
+  std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
     Status copied = object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
+    fedToGpg = stdinOfGpg.bytesWritten();
     if (!copied) {
       readFailure = copied.error();
     }
     return copied;
   };
-  const os::Sink keep = [&](std::string_view bytes) {
+  std::uint64_t produced = 0;
+  const os::Sink keep = [&](std::string_view bytes) -> Status {
+    if (produced == 0 && !beginsOpenPgpPacket(static_cast<unsigned char>(bytes.front()))) {
+      return fail("gpg's output does not begin with an OpenPGP packet");
+    }
+    produced += bytes.size();
     parts.update(bytes);
     return os::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
   };
   Status encrypted =
       os::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
-  if (encrypted) {
-    return {};
+  if (!encrypted) {
+    // The runner reports the feeder's error unchanged only when gpg itself ended well.
+    const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
+    return failure(readFailed ? Concern::object : Concern::service, encrypted.error());
   }
-  // The runner reports the feeder's error unchanged only when gpg itself ended well.
-  const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
-  return failure(readFailed ? Concern::object : Concern::service, encrypted.error());
+  if (produced == 0) {
+    return failure(Concern::service, Error{"gpg exited with status 0 but wrote nothing"});
+  }
+  return fedToGpg;
 }
 
-Result<os::UniqueFd> openFile(const char* path, int flags, mode_t mode = 0) {
-  os::UniqueFd fd(::open(path, flags | O_CLOEXEC, mode));
-  if (!fd) {
-    return std::unexpected(os::systemError(std::string("open ") + path));
-  }
-  return fd;
-}
-
-// The object is removed only when it is still the version that was read: a client may have
-// written a new version meanwhile, and that one has an event of its own to be handled by.
-Status removeIfUnchanged(store::Client& local, const std::string& bucket, const std::string& key,
-                         const store::ObjectVersion& read) {
-  Result<store::ObjectVersion> current = local.statObject(bucket, key);
+// The object is removed only when it is still the version that was read (a client may have
+// written a new one, which has an event of its own to be handled by) and when exactly as many
+// bytes went into gpg as the store says it holds: a body that ends with its connection, without a
+// stated length, can end early unnoticed. An object that is already gone needs no removal.
+Status removeIfWhole(store::Client& local, const std::string& bucket, const std::string& key,
+                     const store::ObjectReader& read, std::uint64_t fedToGpg) {
+  Result<std::optional<store::ObjectHead>> current = local.statObject(bucket, key);
   if (!current) {
     return std::unexpected(current.error());
   }
-  if (*current != read) {
+  if (!*current) {
+    printLine("Object " + key + " is already gone from the local store");
+    return ok();
+  }
+  if ((*current)->version != read.version()) {
     printLine("Object " + key + " changed while it was handled; the new version is kept");
+    return ok();
+  }
+  const std::optional<std::uint64_t> size =
+      read.statedSize() ? read.statedSize() : (*current)->size;
+  if (!size) {
+    printLine("Object " + key + " is kept: the store states no size to check the " +
+              std::to_string(fedToGpg) + " bytes read against");
+    return ok();
+  }
+  if (*size != fedToGpg) {
+    printLine("Object " + key + " was read as " + std::to_string(fedToGpg) + " of its " +
+              std::to_string(*size) + " bytes; the local object is kept");
     return ok();
   }
   return local.removeObject(bucket, key);
@@ -104,15 +136,19 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
   options.userMetadata = {{std::string(kEncryptedMark), "true"}};
   store::PartHasher parts(options.partSize);
 
-  Result<os::UniqueFd> scratch = openFile(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // The scratch file is never written through a link, nor into anything but a file of its own.
+  Result<os::UniqueFd> scratch =
+      os::openRegularFile(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!scratch) {
     return failure(Concern::service, scratch.error());
   }
-  if (MoveStatus encrypted = encryptInto(config, *object, scratch->get(), parts); !encrypted) {
-    return encrypted;
+  std::expected<std::uint64_t, MoveFailure> fedToGpg =
+      encryptInto(config, *object, scratch->get(), parts);
+  if (!fedToGpg) {
+    return std::unexpected(std::move(fedToGpg.error()));
   }
   options.partHashes = parts.finish();
-  Result<os::UniqueFd> ciphertext = openFile(kScratchFile, O_RDONLY);
+  Result<os::UniqueFd> ciphertext = os::openRegularFile(kScratchFile, O_RDONLY);
   if (!ciphertext) {
     return failure(Concern::service, ciphertext.error());
   }
@@ -126,7 +162,7 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
     return failure(Concern::upload, sent.error());
   }
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
-  if (Status removed = removeIfUnchanged(local, bucket, key, object->version()); !removed) {
+  if (Status removed = removeIfWhole(local, bucket, key, *object, *fedToGpg); !removed) {
     return failure(Concern::object, removed.error());
   }
   return {};

@@ -148,6 +148,7 @@ Status StdinWriter::write(std::string_view bytes) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written >= 0) {
       bytes.remove_prefix(static_cast<size_t>(written));
+      bytesWritten_ += static_cast<std::uint64_t>(written);
     } else if (errno == EPIPE) {
       closedByChild_ = true;
     } else if (errno != EINTR) {

@@ -2,6 +2,7 @@
 // to a sink and its standard error discarded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@ class StdinWriter {
   // True once a write has found the child's end of the pipe closed.
   bool closedByChild() const { return closedByChild_; }
 
+  // The bytes the child's pipe took so far; dropped bytes are not counted.
+  std::uint64_t bytesWritten() const { return bytesWritten_; }
+
  private:
   int fd_;
   bool closedByChild_ = false;
+  std::uint64_t bytesWritten_ = 0;
 };
 
 // Feeds the child's standard input; runs on the thread that called run() and must not throw.

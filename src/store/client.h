@@ -56,6 +56,12 @@ struct ObjectVersion {
   bool operator==(const ObjectVersion&) const = default;
 };
 
+// What a HEAD on an object told of it.
+struct ObjectHead {
+  ObjectVersion version;
+  std::optional<std::uint64_t> size;  // its Content-Length; none when absent or not a number
+};
+
 class Client;
 
 // An object opened for streamed reading. Nothing is sent until copyTo().
@@ -71,11 +77,16 @@ class ObjectReader {
   // The entity tag and Last-Modified of the version read; empty before a successful copyTo().
   const ObjectVersion& version() const { return version_; }
 
+  // The length the GET's answer declared; none before a successful copyTo() and when the answer
+  // gave none (a body that ends with its connection).
+  std::optional<std::uint64_t> statedSize() const { return statedSize_; }
+
  private:
   Client* client_;
   std::string bucket_;
   std::string key_;
   ObjectVersion version_;
+  std::optional<std::uint64_t> statedSize_;
   std::optional<Error> failure_;
 };
 
@@ -108,8 +119,9 @@ class Client {
   // Checks the names and returns a reader; the GET is sent at its first copy.
   Result<ObjectReader> openObject(std::string_view bucket, std::string_view key);
 
-  // The current version of an object (HEAD).
-  Result<ObjectVersion> statObject(std::string_view bucket, std::string_view key);
+  // The current version and size of an object (HEAD); none when the store answers 404 (the
+  // object, or its bucket, does not exist).
+  Result<std::optional<ObjectHead>> statObject(std::string_view bucket, std::string_view key);
 
   // Downloads an object into `filePath` through a part file beside it that carries the object's
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left

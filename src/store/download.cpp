@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -100,19 +99,18 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
   if (!info) {
     return std::unexpected(info.error());
   }
-  const std::string sizeText = info->header("content-length");
-  std::uint64_t size = 0;
-  const auto [end, parsed] =
-      std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
-  if (sizeText.empty() || parsed != std::errc() || end != sizeText.data() + sizeText.size()) {
+  const std::optional<std::uint64_t> stated = info->contentLength();
+  if (!stated) {
     return fail("the store gave no valid size for " + std::string(key));
   }
+  const std::uint64_t size = *stated;
   const std::string eTag = info->header("etag");
   const std::string partPath = filePath + "." + fileSafe(eTag) + ".part";
-  os::UniqueFd part(::open(partPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!part) {
-    return std::unexpected(os::systemError("open " + partPath));
+  Result<os::UniqueFd> opened = os::openRegularFile(partPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  os::UniqueFd part = std::move(*opened);
 
   std::uint64_t written = 0;
   Status done = fillPartFile(*this, head, part.get(), partPath, eTag, size, written);

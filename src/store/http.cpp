@@ -348,6 +348,16 @@ std::string Response::header(std::string_view lowerName) const {
   return "";
 }
 
+std::optional<std::uint64_t> Response::contentLength() const {
+  const std::string text = header("content-length");
+  std::uint64_t length = 0;
+  const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || parsed != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return length;
+}
+
 TransportOptions TransportOptions::fromEnvironment() {
   TransportOptions options;
   options.proxies = ProxyEnvironment::fromProcess();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct Response {
 
   // The value of the first header named `lowerName`; "" when absent.
   std::string header(std::string_view lowerName) const;
+
+  // The Content-Length as a number; none when absent or not a decimal number.
+  std::optional<std::uint64_t> contentLength() const;
 };
 
 // Receives a 2xx body piece by piece as it arrives; a failure aborts the exchange.

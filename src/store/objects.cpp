@@ -8,6 +8,14 @@
 
 namespace store {
 
+namespace {
+
+ObjectVersion versionOf(const Response& answer) {
+  return ObjectVersion{answer.header("etag"), answer.header("last-modified")};
+}
+
+}  // namespace
+
 Result<bool> Client::bucketExists(std::string_view bucket) {
   if (Status valid = checkBucketName(bucket); !valid) {
     return std::unexpected(valid.error());
@@ -48,15 +56,20 @@ Result<ObjectReader> Client::openObject(std::string_view bucket, std::string_vie
   return ObjectReader(*this, std::string(bucket), std::string(key));
 }
 
-Result<ObjectVersion> Client::statObject(std::string_view bucket, std::string_view key) {
+Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket,
+                                                     std::string_view key) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
-  auto answer = expectStatus(execute(objectCall("HEAD", bucket, key)), 200, true);
+  Result<Response> answer = execute(objectCall("HEAD", bucket, key));
+  if (answer && answer->status == 404) {
+    return std::nullopt;
+  }
+  answer = expectStatus(std::move(answer), 200, true);
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  return ObjectVersion{answer->header("etag"), answer->header("last-modified")};
+  return ObjectHead{versionOf(*answer), answer->contentLength()};
 }
 
 Status Client::removeObject(std::string_view bucket, std::string_view key) {
@@ -85,7 +98,8 @@ Status ObjectReader::copyTo(const BodySink& sink) {
   if (failure_) {
     return std::unexpected(*failure_);
   }
-  version_ = ObjectVersion{answer->header("etag"), answer->header("last-modified")};
+  version_ = versionOf(*answer);
+  statedSize_ = answer->contentLength();
   return ok();
 }
 

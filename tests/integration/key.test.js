@@ -11,7 +11,7 @@ import {
 import { join } from 'node:path';
 import {
   BINARY, bodyBytes, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
-  serviceEnv, startService, target, tempDir, uniqueBucket, writeFile,
+  serviceEnv, startService, target, tempDir, uniqueBucket, waitFor, writeFile,
 } from './lib/harness.js';
 import { startFaultFront } from '../stores/fault-front.js';
 
@@ -39,13 +39,6 @@ after(async () => {
   await front.close();
   await local.close();
 });
-
-async function waitFor(predicate, what, ms = 30000) {
-  for (const end = Date.now() + ms; !predicate();) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 function keyEnv({ keyFile, extra = {} } = {}) {
   return serviceEnv({

@@ -1,7 +1,8 @@
 // Start-up: configuration errors end the process with one time-stamped line and exit status 1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { localStore, startService, FATAL_LINE } from './lib/harness.js';
+import net from 'node:net';
+import { localStore, startService, FATAL_LINE, tempDir, waitFor, writeFile } from './lib/harness.js';
 
 async function runToExit(env) {
   const service = startService({ PATH: process.env.PATH, ...env });
@@ -66,5 +67,52 @@ test('Amazon S3 and Google Cloud Storage endpoints cannot be listened to', async
       assert.match(service.stderrLines()[0],
         / Listening for bucket notification is specific only to `minio` server endpoints$/);
     });
+  }
+});
+
+// A loopback server that takes connections and never answers; `received` holds what each sent.
+async function silentServer() {
+  const received = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    const index = received.push('') - 1;
+    sockets.add(socket);
+    socket.on('data', (data) => { received[index] += data; });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    endpoint: `127.0.0.1:${server.address().port}`,
+    received,
+    close: () => new Promise((resolve) => {
+      sockets.forEach((s) => s.destroy());
+      server.close(resolve);
+    }),
+  };
+}
+
+test('with a key file and a local store that does not answer, start-up succeeds and the subscription waits', async () => {
+  const silentLocal = await silentServer();
+  const silentTarget = await silentServer();
+  const service = startService({
+    PATH: process.env.PATH, LOCAL_ENDPOINT: silentLocal.endpoint,
+    TARGET_ENDPOINT: silentTarget.endpoint,
+    GPG_KEY_LOCAL_PATH: writeFile(tempDir(), 'recipient.gpg', 'a key file'),
+  });
+  try {
+    const listen = 'GET /?events=s3%3AObjectCreated%3A%2A&prefix=&suffix= HTTP/1.1\r\n';
+    await waitFor(() => silentLocal.received.some((r) => r.startsWith(listen)) || service.exit,
+      'the listen request');
+    assert.equal(service.exit, null, service.describe());
+    assert.deepEqual(service.lines(), ['initing...']);
+    assert.equal(service.stderr, '');
+    assert.deepEqual(silentTarget.received, [], 'start-up sends nothing to the target');
+    service.child.kill('SIGTERM');
+    assert.deepEqual(await service.waitForExit(), { code: 0, signal: null });
+    assert.deepEqual(service.lines(), ['initing...', 'Stopped on SIGTERM']);
+  } finally {
+    await service.stop();
+    await silentLocal.close();
+    await silentTarget.close();
   }
 });

@@ -94,10 +94,11 @@ test('objects of every kind are sealed on the target and removed locally', async
     assert.equal(existsSync(join(service.cwd, '_tmp_out')), false, 'no scratch file is left');
 
     // The bucket is made before the object is read.
-    const creation = front.log.findIndex((r) => r.method === 'PUT' && r.url === `/${bucket}`);
-    assert.ok(creation >= 0);
-    const firstRead = local.requests.findIndex((r) => r.method === 'GET' && r.url === `/${bucket}/a/b.txt`);
-    assert.ok(firstRead >= 0);
+    const creation = front.log.find((r) => r.method === 'PUT' && r.url === `/${bucket}`);
+    assert.ok(creation);
+    const firstRead = local.requests.find((r) => r.method === 'GET' && r.url === `/${bucket}/a/b.txt`);
+    assert.ok(firstRead);
+    assert.ok(creation.at < firstRead.at, 'the bucket creation comes before the read');
   } finally {
     await service.stop();
   }
@@ -113,6 +114,7 @@ test('a failed upload is reported, aborted and keeps the object; the next one is
     front.addRule(rule);
     await put(local.client, bucket, 'refused', 'keep me');
     await service.waitForLine('Parts refused for the test');
+    await service.until((s) => !existsSync(join(s.cwd, '_tmp_out')), 'the scratch file removed');
     await put(local.client, bucket, 'accepted', 'send me');
     await service.waitForLine(/^Successfully uploaded bytes:/);
     assert.ok((await bodyBytes(local.client, bucket, 'refused')).equals(Buffer.from('keep me')));
@@ -132,6 +134,28 @@ test('a failed upload is reported, aborted and keeps the object; the next one is
   } finally {
     await service.stop();
   }
+});
+
+test('only the first record of a notification is handled; the second object stays untouched', async () => {
+  const bucket = uniqueBucket('two');
+  await createBucket(local.client, bucket);
+  // Written before the subscription, so their own events never reach the service.
+  await put(local.client, bucket, 'first', 'one');
+  await put(local.client, bucket, 'second', 'two');
+  const requestsBefore = local.requests.length;
+  const service = await running();
+  const record = (key) => ({ s3: { bucket: { name: bucket }, object: { key, size: 3 } } });
+  local.inject(`${JSON.stringify({ Records: [record('first'), record('second')] })}\n`);
+  await service.waitForLine(/^Successfully uploaded bytes:/);
+  service.child.kill('SIGTERM'); // the object in hand is finished, its removal included
+  assert.equal((await service.waitForExit()).code, 0, service.describe());
+  assert.deepEqual(service.lines().filter((l) => l.startsWith('bucket: ')),
+    [`bucket: ${bucket} name: first size: 3 user_meta: map[]`], 'no user metadata prints map[]');
+  await expectSealed(bucket, 'first', Buffer.from('one'));
+  assert.ok((await bodyBytes(local.client, bucket, 'second')).equals(Buffer.from('two')));
+  const touched = local.requests.slice(requestsBefore).filter((r) => r.url === `/${bucket}/second`);
+  assert.deepEqual(touched, [], 'the second object is not requested at all');
+  assert.equal(await head(targetClient, bucket, 'second.gpg'), null);
 });
 
 test('a throttled request is retried until it succeeds; a refusal is not retried', async () => {

@@ -1,5 +1,5 @@
 // A reverse proxy that stands before a test store and, for requests matching a rule, answers with
-// an S3 error, delays, or cuts the connection. Everything else passes through byte for byte: raw
+// an S3 error, delays, holds the request unanswered, or cuts the connection. Everything else passes through byte for byte: raw
 // path, raw query and every header including Host, since the client's signature covers them.
 
 import http from 'node:http';
@@ -100,6 +100,40 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
     upstreamRes.on('end', () => res.end());
   }
 
+  // Relays the upstream's status and headers without any length or framing, marks the connection
+  // to close and ends it after `bytes` body bytes: the client cannot tell the cut from an end.
+  function relayUnframed(upstreamReq, upstreamRes, res, bytes) {
+    const socket = res.socket;
+    const dropped = ['content-length', 'transfer-encoding', 'connection', 'keep-alive'];
+    let head = `HTTP/1.1 ${upstreamRes.statusCode} ${upstreamRes.statusMessage}\r\n`;
+    const raw = upstreamRes.rawHeaders;
+    for (let i = 0; i < raw.length; i += 2) {
+      if (!dropped.includes(raw[i].toLowerCase())) head += `${raw[i]}: ${raw[i + 1]}\r\n`;
+    }
+    socket.write(`${head}Connection: close\r\n\r\n`);
+    let left = bytes;
+    const finish = () => {
+      upstreamReq.destroy();
+      socket.end();
+    };
+    upstreamRes.on('error', () => {});
+    upstreamRes.on('data', (chunk) => {
+      if (left <= 0) return;
+      const part = chunk.subarray(0, left);
+      left -= part.length;
+      socket.write(part);
+      if (left === 0) finish();
+    });
+    upstreamRes.on('end', finish);
+    if (left === 0) finish();
+  }
+
+  function forwardUnframed(req, res, bytes) {
+    forwardRequest(target, req, res, req.url, (upstreamReq, upstreamRes) =>
+      relayUnframed(upstreamReq, upstreamRes, res, bytes),
+    );
+  }
+
   function forward(req, res, cutAfter) {
     forwardRequest(target, req, res, req.url, (upstreamReq, upstreamRes) =>
       relayResponse(upstreamReq, upstreamRes, res, cutAfter),
@@ -112,8 +146,9 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
     const [path, query] = splitUrl(req.url);
     const rule = takeRule(req.method, path, query);
     const action = rule?.action ?? {};
-    const answersItself = action.status !== undefined || action.cutRequest;
+    const answersItself = action.status !== undefined || action.cutRequest || action.hold;
     log.push({
+      at: performance.now(), // shared by every store of the process, so logs can be ordered
       method: req.method,
       url: req.url,
       headers: req.headers,
@@ -126,6 +161,10 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
       sendS3Error(req, res, action.status, action.code ?? 'InternalError', action.message ?? '');
     } else if (action.cutRequest) {
       cutRequest(req, action.afterBytes);
+    } else if (action.hold) {
+      req.resume(); // the request is taken in whole and never answered
+    } else if (action.unframedAfter !== undefined) {
+      forwardUnframed(req, res, action.unframedAfter);
     } else {
       forward(req, res, action.cutResponseAfter);
     }

@@ -129,3 +129,28 @@ test('a delay holds the request back while others pass', async () => {
   assert.equal((await slow).status, 200);
   assert.deepEqual(seen.map((s) => s.url), ['/fast', '/slow']);
 });
+
+test('unframedAfter ends a length-less answer after that many bytes, as if it were whole', async () => {
+  front.addRule({ count: 1, action: { unframedAfter: 3 } });
+  const got = await send();
+  assert.equal(got.status, 200);
+  assert.equal(got.headers['content-length'], undefined);
+  assert.equal(got.headers['transfer-encoding'], undefined);
+  assert.equal(got.headers.connection, 'close');
+  assert.equal(got.headers['content-type'], 'text/plain', 'the upstream headers pass');
+  assert.equal(got.received, BODY.slice(0, 3));
+  assert.equal(got.aborted, false, 'the client sees a complete answer');
+});
+
+test('hold takes the request and never answers it', async () => {
+  front.addRule({ count: 1, action: { hold: true } });
+  const held = send({ method: 'DELETE', path: '/bucket/key?uploadId=1' });
+  const outcome = await Promise.race([
+    held,
+    new Promise((resolve) => setTimeout(() => resolve('still waiting'), 500)),
+  ]);
+  assert.equal(outcome, 'still waiting');
+  assert.equal(seen.length, 0, 'nothing reaches the upstream');
+  assert.equal(front.log.at(-1).answeredBy, 'rule');
+  assert.equal((await send()).status, 200, 'other requests still pass');
+});

@@ -373,7 +373,8 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   }
 
   async function handle(req, res) {
-    const entry = { method: req.method, url: req.url, headers: req.headers };
+    // `at` is shared by every store of the process, so logs can be ordered.
+    const entry = { at: performance.now(), method: req.method, url: req.url, headers: req.headers };
     requests.push(entry);
     const [rawPath, rawQuery] = splitUrl(req.url);
     const query = parseQuery(rawQuery);

@@ -209,6 +209,31 @@ TEST_F(RunnerTest, ChildThatStopsReadingIsNoErrorByItself) {
   }
 }
 
+TEST_F(RunnerTest, CountsOnlyTheInputTheChildTook) {
+  struct Case {
+    std::string script;
+    bool whole;
+  };
+  const Case cases[] = {{"cat >/dev/null", true}, {"head -c 10 >/dev/null", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::uint64_t offered = 8 * kMiB;
+    std::uint64_t taken = 0;
+    const Feeder feedAndCount = [&](StdinWriter& writer) {
+      const Status fed = feedBytes(std::string(offered, 'x'))(writer);
+      taken = writer.bytesWritten();
+      return fed;
+    };
+    std::string output;
+    EXPECT_EQ(errorText(run("sh", {"-c", c.script}, feedAndCount, collectInto(output))), "success");
+    if (c.whole) {
+      EXPECT_EQ(taken, offered);
+    } else {
+      EXPECT_LT(taken, offered);  // what the pipe held when the child went away, at most
+    }
+  }
+}
+
 TEST_F(RunnerTest, FailedSinkIsNotCalledAgainAndTheChildStillFinishes) {
   int calls = 0;
   const Sink failing = [&calls](std::string_view) -> Status {

@@ -2,7 +2,7 @@
 // a MinIO-like front) and the target store (Ceph RGW, started by scripts/test.sh), inspected with
 // the AWS SDK as an independent client.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -11,6 +11,7 @@ import {
   ListObjectsV2Command, HeadBucketCommand,
 } from '@aws-sdk/client-s3';
 import { startLocalStore } from '../../stores/local-store.js';
+import { startFaultFront } from '../../stores/fault-front.js';
 
 export const BINARY = process.env.SEALRELAY_BIN;
 
@@ -140,6 +141,48 @@ export function serviceEnv({ local, targetStore = target(), targetEndpoint, keyF
   };
 }
 
+// A local store and the target, each behind a fault front of its own (`localFront`,
+// `targetFront`), a key pair, and an SDK client for the target.
+export async function frontedStores() {
+  const local = await localStore();
+  const keyPair = makeKeyPair();
+  const rgw = target();
+  const targetFront = await startFaultFront({ upstream: rgw.endpoint });
+  const localFront = await startFaultFront({ upstream: local.endpoint });
+  const stores = {
+    local, keyPair, targetFront, localFront,
+    targetClient: s3(rgw.endpoint, rgw.accessKey, rgw.secretKey),
+    // The service's environment: both stores through their fronts, the key pair's public key.
+    env(extra = {}) {
+      return serviceEnv({
+        local, targetStore: rgw, targetEndpoint: targetFront.endpoint,
+        keyFile: keyPair.publicKeyFile, extra: { LOCAL_ENDPOINT: localFront.endpoint, ...extra },
+      });
+    },
+    // Starts the service and resolves once it subscribed (or ended first).
+    async running(extra = {}, options = {}) {
+      const listens = local.listenRequests.length;
+      const service = startService(stores.env(extra), options);
+      await service.until((s) => (local.listenRequests.length > listens && local.openStreams() > 0)
+        || s.exit !== null, 'the subscription');
+      return service;
+    },
+    // A new bucket that exists on both stores.
+    async bucketOnBoth(prefix) {
+      const bucket = uniqueBucket(prefix);
+      await createBucket(local.client, bucket);
+      await createBucket(stores.targetClient, bucket);
+      return bucket;
+    },
+    async close() {
+      await localFront.close();
+      await targetFront.close();
+      await local.close();
+    },
+  };
+  return stores;
+}
+
 // Runs the binary in `cwd` (a fresh directory by default) with exactly `env` (plus an empty
 // GNUPGHOME of its own) and collects its output.
 export function startService(env, { cwd = tempDir('sealrelay-work-'), command = [BINARY] } = {}) {
@@ -188,6 +231,11 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
     if (!service.exit) child.kill('SIGTERM');
     await exited;
   };
+  // For a service that may not serve a stop request.
+  service.kill = async () => {
+    if (!service.exit) child.kill('SIGKILL');
+    await exited;
+  };
   return service;
 }
 
@@ -196,6 +244,21 @@ export function writeFile(dir, name, bytes) {
   const path = join(dir, name);
   writeFileSync(path, bytes);
   return path;
+}
+
+// Resolves once `predicate()` (which may be async) holds, checked every 50 ms; rejects after `ms`.
+export async function waitFor(predicate, what, ms = 30000) {
+  for (const end = Date.now() + ms; !(await predicate());) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// A PATH that finds first a `gpg` made of the shell script `body` (a stand-in that misbehaves).
+export function fakeGpgPath(body) {
+  const path = writeFile(tempDir('sealrelay-fakegpg-'), 'gpg', `#!/bin/sh\n${body}\n`);
+  chmodSync(path, 0o755);
+  return `${join(path, '..')}:${process.env.PATH}`;
 }
 
 // The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
