@@ -93,13 +93,11 @@ void Subscription::readStreams() {
 
 bool Subscription::readOneStream(store::Connection& connection) {
   lines_.reset();
-  bool bytesArrived = false;
   std::optional<Error> overflow;
   const store::BodySink sink = [&](std::string_view bytes) -> Status {
     if (stopping_.cancelled()) {
       return fail("subscription stopped");
     }
-    bytesArrived = true;
     Status fed = lines_.feed(bytes, [&](std::string_view line) { return acceptLine(line); });
     if (!fed) {
       overflow = fed.error();
@@ -107,7 +105,11 @@ bool Subscription::readOneStream(store::Connection& connection) {
     return fed;
   };
 
-  const store::HeadersSeen answered = [&](int status) { settleListening(status == 200); };
+  bool streamOpened = false;
+  const store::HeadersSeen answered = [&](int status) {
+    streamOpened = status == 200;
+    settleListening(streamOpened);
+  };
   Result<store::Response> answer = client_.execute(connection, listenCall(), &sink, &answered);
   if (stopping_.cancelled()) {
     return false;
@@ -117,10 +119,11 @@ bool Subscription::readOneStream(store::Connection& connection) {
     return true;
   }
   if (!answer) {
-    // A stream that broke off is renewed; a request that never got an answer ends it all.
+    // A stream that broke off after its answer, before or after its first byte, is a read
+    // failure and is renewed; a request that never got an answer ends it all.
     settleListening(false);
     deliver(std::unexpected(answer.error()));
-    return bytesArrived;
+    return streamOpened;
   }
   if (answer->status != 200) {
     deliver(std::unexpected(store::failureOf(*answer, false)));

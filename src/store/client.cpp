@@ -122,10 +122,13 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
     if (!answer) {
       const TransportFailure& failure = answer.error();
       outcome = fail(failure.message);
-      // Bytes already handed to the sink cannot be taken back, so such a read is not repeated;
-      // nor is an exchange that was cancelled.
+      // Only a failure to get an answer is tried again: once the headers of an answer are in, a
+      // body that breaks off is the failure of this call (the server may have acted on it), unless
+      // the answer's status is one that is tried again anyway. A cancelled exchange is not
+      // repeated either.
       const bool repeatable =
-          !failure.fromSink && !failure.cancelled && failure.bodyBytesDelivered == 0;
+          !failure.fromSink && !failure.cancelled &&
+          (failure.answerStatus == 0 || isRetryableStatus(failure.answerStatus));
       return repeatable ? Verdict::retry : Verdict::done;
     }
     const bool retry = isRetryableAnswer(*answer);

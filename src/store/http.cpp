@@ -337,6 +337,11 @@ std::string failureText(const Request& request, std::string_view reason) {
   return operation + " \"" + request.url + "\": " + std::string(reason);
 }
 
+// The status of the final answer once its headers are complete; 0 before.
+int answeredStatus(const Exchange& exchange) {
+  return exchange.headersComplete ? exchange.response.status : 0;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view lowerName) const {
@@ -408,15 +413,15 @@ std::expected<Response, TransportFailure> Connection::perform(const Request& req
   connectionsOpened_ += static_cast<std::uint64_t>(connects);
 
   if (exchange.sinkFailure) {
-    return std::unexpected(
-        TransportFailure{exchange.sinkFailure->message, true, false, exchange.bodyBytesDelivered});
+    return std::unexpected(TransportFailure{exchange.sinkFailure->message, true, false,
+                                            exchange.bodyBytesDelivered, answeredStatus(exchange)});
   }
   if (code != CURLE_OK) {
     const std::string reason = !exchange.abortReason.empty() ? exchange.abortReason
                                : errorBuffer[0] != '\0'      ? std::string(errorBuffer)
                                                              : curl_easy_strerror(code);
     return std::unexpected(TransportFailure{failureText(request, reason), false, exchange.cancelled,
-                                            exchange.bodyBytesDelivered});
+                                            exchange.bodyBytesDelivered, answeredStatus(exchange)});
   }
   return std::move(exchange.response);
 }

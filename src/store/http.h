@@ -61,6 +61,7 @@ struct TransportFailure {
   bool fromSink = false;                 // the sink refused a piece; message is the sink's
   bool cancelled = false;                // the connection's cancellation ended the exchange
   std::uint64_t bodyBytesDelivered = 0;  // bytes the sink accepted before the failure
+  int answerStatus = 0;  // the answer's status when its headers had arrived; 0 when none had
 };
 
 struct TransportOptions {

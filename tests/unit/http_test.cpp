@@ -331,6 +331,7 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
     Request request;
     std::string reason;
     std::uint64_t delivered;
+    int answerStatus = 0;
   };
   const std::vector<Case> cases = {
       {"closed mid-body",
@@ -338,7 +339,15 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
        false,
        {"GET", "/b/k", {}, {}},
        "",
-       10},
+       10,
+       200},
+      {"closed right after the headers",
+       {"HTTP/1.1 503 Slow Down\r\nContent-Length: 100\r\n\r\n", true},
+       false,
+       {"GET", "/b/k", {}, {}},
+       "",
+       0,
+       503},
       {"file shorter than the body",
        {},
        false,
@@ -370,6 +379,7 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
     ASSERT_FALSE(response);
     EXPECT_FALSE(response.error().fromSink);
     EXPECT_EQ(response.error().bodyBytesDelivered, c.delivered);
+    EXPECT_EQ(response.error().answerStatus, c.answerStatus);
     EXPECT_TRUE(response.error().message.starts_with(
         (request.method == "GET" ? "Get \"" : "Put \"") + url + "\": "))
         << response.error().message;

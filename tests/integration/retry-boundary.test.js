@@ -1,0 +1,85 @@
+// The boundary of request retries: a request is sent again only when no answer came; once an
+// answer's headers are in, a body that breaks off is a failure of that call.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  bodyBytes, FATAL_LINE, frontedStores, head, put, startService,
+} from './lib/harness.js';
+
+const LISTEN = '/?events=s3%3AObjectCreated%3A%2A&prefix=&suffix=';
+const SUCCESS = /^Successfully uploaded bytes:  \d+$/;
+
+let stores;
+let local;
+let targetClient;
+let targetFront;
+let localFront;
+before(async () => {
+  stores = await frontedStores();
+  ({ local, targetClient, targetFront, localFront } = stores);
+});
+after(() => stores.close());
+
+const start = () => startService(stores.env());
+const running = () => stores.running();
+const bucketOnBoth = (prefix) => stores.bucketOnBoth(prefix);
+
+const escaped = (text) => text.replace(/[.?*+^$()[\]{}|\\]/g, '\\$&');
+
+test('a listen stream cut right after its headers is a read failure, delivered at once', async () => {
+  localFront.addRule({ method: 'GET', path: '/', query: /^events=/, count: 1,
+    action: { cutResponseAfter: 0 } });
+  const service = start();
+  try {
+    const exit = await service.waitForExit(30000);
+    assert.equal(exit.code, 1, service.describe());
+    assert.deepEqual(service.lines(), ['initing...']);
+    assert.equal(service.stderrLines().length, 1);
+    assert.match(service.stderrLines()[0], FATAL_LINE);
+    assert.match(service.stderrLines()[0],
+      new RegExp(` Get "http://${escaped(localFront.endpoint + LISTEN)}": `));
+  } finally {
+    await service.stop();
+  }
+});
+
+test('an initiating POST whose answer breaks off after its headers fails the upload once', async () => {
+  const bucket = await bucketOnBoth('cutpost');
+  const service = await running();
+  try {
+    targetFront.addRule({ method: 'POST', path: `/${bucket}/cut.gpg`, query: 'uploads=', count: 1,
+      action: { cutResponseAfter: 0 } });
+    await put(local.client, bucket, 'cut', 'keep me');
+    await service.waitForLine(new RegExp(
+      `^Post "http://${escaped(`${targetFront.endpoint}/${bucket}/cut.gpg?uploads=`)}": `));
+    await put(local.client, bucket, 'next', 'send me');
+    await service.waitForLine(SUCCESS);
+    const initiations = targetFront.log.filter((r) => r.method === 'POST' &&
+      r.url === `/${bucket}/cut.gpg?uploads=`);
+    assert.equal(initiations.length, 1, 'no second upload is started');
+    assert.ok((await bodyBytes(local.client, bucket, 'cut')).equals(Buffer.from('keep me')));
+    assert.equal(await head(targetClient, bucket, 'cut.gpg'), null);
+    assert.equal(service.exit, null);
+  } finally {
+    await service.stop();
+  }
+});
+
+test('an object read whose answer breaks off after its headers is not sent again', async () => {
+  const bucket = await bucketOnBoth('cutget');
+  const service = await running();
+  try {
+    localFront.addRule({ method: 'GET', path: `/${bucket}/cut`, count: 1,
+      action: { cutResponseAfter: 0 } });
+    await put(local.client, bucket, 'cut', 'keep me');
+    const exit = await service.waitForExit(30000);
+    assert.equal(exit.code, 1, service.describe());
+    assert.match(service.stderrLines()[0],
+      new RegExp(` Get "http://${escaped(`${localFront.endpoint}/${bucket}/cut`)}": `));
+    const reads = localFront.log.filter((r) => r.method === 'GET' && r.url === `/${bucket}/cut`);
+    assert.equal(reads.length, 1, 'the read is not repeated');
+    assert.ok((await bodyBytes(local.client, bucket, 'cut')).equals(Buffer.from('keep me')));
+  } finally {
+    await service.kill();
+  }
+});
