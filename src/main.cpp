@@ -17,6 +17,10 @@
 
 namespace {
 
+// How long the abort after a second stop signal may wait for the connection, and then for the
+// answer: the one who sent the signal wants the process gone.
+constexpr std::chrono::seconds kAbortPatience{3};
+
 // What a stop signal does depends on what the service is doing. During start-up nothing is in
 // hand, so every network wait is given up at once. While listening, the subscription ends and the
 // object in hand finishes. A second signal gives up on that object: its upload is aborted and the
@@ -109,8 +113,10 @@ int main() {
         if (target == nullptr) {
           return;
         }
-        // The process ends whatever the target answers.
-        static_cast<void>(target->abortUploadInProgress());
+        // gpg goes first, with whatever it started: nothing waits for its output any more. Then
+        // one short attempt at the abort, and the process ends whatever the target answers.
+        os::killChildGroup();
+        static_cast<void>(target->abortUploadInProgress(kAbortPatience));
         fatalStop(Error{"stopped by a second " + os::stopSignalName(signal) +
                         " while an object was in hand"});
       });

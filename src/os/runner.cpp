@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -118,7 +119,27 @@ Status drain(int fd, const Sink& sink) {
   }
 }
 
+// The child that run() waits for, for killChildGroup() on another thread; -1 for none. It is
+// forgotten before the child is reaped, so the pid named here is never one the system reused.
+std::mutex childMutex;
+pid_t runningChild = -1;
+
+void setRunningChild(pid_t pid) {
+  std::lock_guard lock(childMutex);
+  runningChild = pid;
+}
+
 Result<int> waitFor(pid_t pid) {
+  // The end is waited for without reaping, so the pid stays the child's until it is forgotten.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      const int code = errno;
+      setRunningChild(-1);
+      return std::unexpected(systemError("wait", code));
+    }
+  }
+  setRunningChild(-1);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -186,6 +207,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
     drainer.join();
     return std::unexpected(child.error());
   }
+  setRunningChild(*child);
   StdinWriter writer(input->write.get());
   const Status fed = feed(writer);
   input->write.close();
@@ -198,6 +220,13 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
     return exited;
   }
   return fed ? drained : fed;
+}
+
+void killChildGroup() {
+  std::lock_guard lock(childMutex);
+  if (runningChild > 0) {
+    ::kill(-runningChild, SIGKILL);  // the child leads its own process group
+  }
 }
 
 void ignoreWriteSignals() {

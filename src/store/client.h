@@ -3,6 +3,7 @@
 // retried as retry.h describes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,9 +139,11 @@ class Client {
   // DELETE on the object; only 204 counts as success.
   Status removeObject(std::string_view bucket, std::string_view key);
 
-  // Aborts the multipart upload in progress, if any, on a connection of its own. Safe to call
-  // from another thread while the upload runs: the parts still being sent are then refused.
-  Status abortUploadInProgress();
+  // Aborts the multipart upload in progress, if any, on a connection of its own: one attempt, whose
+  // connection set-up and answer headers may take `patience` each, for a caller that is about to
+  // end the process. Safe to call from another thread while the upload runs: the parts still being
+  // sent are then refused.
+  Status abortUploadInProgress(std::chrono::seconds patience);
 
   // Signs and sends one call on `connection`, with retries whose pauses end early when the
   // connection's cancellation is raised. An answer of any status is returned; only a failure to

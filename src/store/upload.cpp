@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -175,7 +176,7 @@ void Client::setUploadInProgress(std::optional<UploadInProgress> upload) {
   uploadInProgress_ = std::move(upload);
 }
 
-Status Client::abortUploadInProgress() {
+Status Client::abortUploadInProgress(std::chrono::seconds patience) {
   std::optional<UploadInProgress> upload;
   {
     std::lock_guard lock(uploadMutex_);
@@ -184,9 +185,18 @@ Status Client::abortUploadInProgress() {
   if (!upload) {
     return ok();
   }
-  Connection connection(transport_);
-  if (auto answer = expectStatus(execute(connection, abortCall(*upload)), 204, true); !answer) {
-    return std::unexpected(answer.error());
+  TransportOptions brief = transport_;
+  brief.connectTimeout = std::min(brief.connectTimeout, patience);
+  brief.tlsHandshakeTimeout = std::min(brief.tlsHandshakeTimeout, patience);
+  brief.responseHeaderTimeout = std::min(brief.responseHeaderTimeout, patience);
+  Connection connection(std::move(brief));
+  const Call abort = abortCall(*upload);
+  auto answer = connection.perform(buildRequest(abort, regionFor(connection, abort.bucket)));
+  if (!answer) {
+    return fail(answer.error().message);
+  }
+  if (auto aborted = expectStatus(std::move(*answer), 204, true); !aborted) {
+    return std::unexpected(aborted.error());
   }
   return ok();
 }

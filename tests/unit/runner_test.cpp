@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace os {
 namespace {
@@ -267,6 +270,41 @@ TEST_F(RunnerTest, ChildLeadsItsOwnProcessGroup) {
   EXPECT_EQ(parent, getpid());
   EXPECT_EQ(group, std::stoi(stat));
   EXPECT_NE(group, getpgrp());
+}
+
+// True once `pid` has ended: gone, or a zombie that nobody reaped yet.
+bool hasEnded(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+
+TEST_F(RunnerTest, KillChildGroupEndsTheChildAndWhatItStarted) {
+  std::mutex mutex;
+  std::string output;
+  const Sink collect = [&](std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    output.append(chunk);
+    return ok();
+  };
+  // The child starts a grandchild, tells its pid and then waits for input that never ends.
+  const Feeder killOnceTold = [&](StdinWriter&) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (std::lock_guard lock(mutex); output.find('\n') != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killChildGroup();
+    return ok();
+  };
+  EXPECT_EQ(errorText(run("sh", {"-c", "sleep 600 & echo $!; exec cat"}, killOnceTold, collect)),
+            "signal: killed");
+  const pid_t grandchild = std::stoi(output);
+  for (int tries = 0; tries < 500 && !hasEnded(grandchild); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(hasEnded(grandchild));
 }
 
 TEST_F(RunnerTest, LeavesNoDescriptorOpen) {

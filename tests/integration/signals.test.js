@@ -1,0 +1,125 @@
+// Stop signals and the gpg child: SIGHUP stops like SIGTERM; a second stop signal ends the service
+// after one short abort attempt whatever the target does; a gpg the service gives up on does not
+// outlive it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  bodyBytes, fakeGpgPath, frontedStores, head, put, tempDir, waitFor,
+} from './lib/harness.js';
+
+let stores;
+let local;
+let targetClient;
+let front;
+before(async () => {
+  stores = await frontedStores();
+  ({ local, targetClient, targetFront: front } = stores);
+});
+after(() => stores.close());
+
+const running = (extra) => stores.running(extra);
+const bucketOnBoth = (prefix) => stores.bucketOnBoth(prefix);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const partUpload = (bucket, key) => (r) => r.method === 'PUT' &&
+  r.url.startsWith(`/${bucket}/${key}.gpg?partNumber=`);
+const abort = (bucket, key) => (r) => r.method === 'DELETE' &&
+  r.url.startsWith(`/${bucket}/${key}.gpg?uploadId=`);
+
+test('SIGHUP is a stop request like SIGTERM', async (t) => {
+  await t.test('while idle', async () => {
+    const service = await running();
+    service.child.kill('SIGHUP');
+    assert.deepEqual(await service.waitForExit(), { code: 0, signal: null });
+    assert.deepEqual(service.lines(), ['initing...', 'Stopped on SIGHUP']);
+  });
+
+  await t.test('with an object in hand, which is finished first', async () => {
+    const bucket = await bucketOnBoth('hup');
+    const service = await running();
+    front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: { delay: 1500 } });
+    await put(local.client, bucket, 'in-hand', 'finish me');
+    await service.until(() => front.log.some(partUpload(bucket, 'in-hand')), 'the part upload');
+    service.child.kill('SIGHUP');
+    assert.deepEqual(await service.waitForExit(), { code: 0, signal: null }, service.describe());
+    assert.equal(service.lines().at(-1), 'Stopped on SIGHUP');
+    assert.match(service.lines().at(-2), /^Successfully uploaded bytes:  \d+$/);
+    assert.equal(existsSync(join(service.cwd, '_tmp_out')), false, 'no scratch file is left');
+    assert.ok(await head(targetClient, bucket, 'in-hand.gpg'));
+    assert.equal(await head(local.client, bucket, 'in-hand'), null);
+  });
+});
+
+test('a second stop signal makes one short abort attempt and ends the service whatever the target does', async (t) => {
+  const cases = [
+    { name: 'the part upload would go through meanwhile', signals: ['SIGTERM', 'SIGTERM'],
+      part: { delay: 3000 } },
+    { name: 'the part upload is held as well', signals: ['SIGINT', 'SIGTERM'], part: { hold: true } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const bucket = await bucketOnBoth('stop2');
+      const service = await running();
+      try {
+        front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: c.part });
+        front.addRule({ method: 'DELETE', path: `/${bucket}/in-hand.gpg`, action: { hold: true } });
+        await put(local.client, bucket, 'in-hand', 'keep me');
+        await service.until(() => front.log.some(partUpload(bucket, 'in-hand')), 'the part upload');
+        service.child.kill(c.signals[0]);
+        await sleep(200);
+        service.child.kill(c.signals[1]);
+        const exit = await service.waitForExit(30000);
+        assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
+        assert.equal(service.stderrLines().length, 1, service.describe());
+        assert.match(service.stderrLines()[0],
+          new RegExp(` stopped by a second ${c.signals[1]} while an object was in hand$`));
+        assert.ok(!service.lines().some((l) => l.startsWith('Stopped on')), service.describe());
+        assert.equal(front.log.filter(abort(bucket, 'in-hand')).length, 1, 'one abort attempt');
+        assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
+      } finally {
+        await service.kill();
+      }
+    });
+  }
+});
+
+// True once the process has ended (gone, or a zombie nobody reaped yet).
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+test('a hung gpg and its process group are killed when the service gives up on the object', async () => {
+  const bucket = await bucketOnBoth('hung');
+  const pidFile = join(tempDir(), 'pids');
+  // The stand-in takes its input, then hangs with a child of its own in its process group.
+  const gpg = 'echo $$ >> "$GPG_PIDS"; cat >/dev/null; sleep 600 & echo $! >> "$GPG_PIDS"; wait';
+  const service = await running({ PATH: fakeGpgPath(gpg), GPG_PIDS: pidFile });
+  const pids = () => (existsSync(pidFile) ? readFileSync(pidFile, 'utf8').split('\n').filter(Boolean) : []);
+  try {
+    await put(local.client, bucket, 'stuck', 'never encrypted');
+    await service.until(() => pids().length === 2, 'gpg and its child');
+    service.child.kill('SIGTERM');
+    await sleep(200);
+    service.child.kill('SIGTERM');
+    const exit = await service.waitForExit(30000);
+    assert.equal(exit.code, 1, service.describe());
+    assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
+    await waitFor(() => pids().every(ended), 'the end of gpg and its child', 5000);
+    assert.ok((await bodyBytes(local.client, bucket, 'stuck')).equals(Buffer.from('never encrypted')));
+  } finally {
+    for (const pid of pids()) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // already ended
+      }
+    }
+    await service.kill();
+  }
+});
