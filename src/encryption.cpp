@@ -90,33 +90,37 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
 // written a new one, which has an event of its own to be handled by) and when exactly as many
 // bytes went into gpg as the store says it holds: a body that ends with its connection, without a
 // stated length, can end early unnoticed. An object that is already gone needs no removal.
-Status removeIfWhole(store::Client& local, const std::string& bucket, const std::string& key,
-                     const store::ObjectReader& read, std::uint64_t fedToGpg) {
+Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
+                              const std::string& key, const store::ObjectReader& read,
+                              std::uint64_t fedToGpg) {
   Result<std::optional<store::ObjectHead>> current = local.statObject(bucket, key);
   if (!current) {
     return std::unexpected(current.error());
   }
   if (!*current) {
     printLine("Object " + key + " is already gone from the local store");
-    return ok();
+    return Outcome::moved;  // its ciphertext is on the target and it is not local any more
   }
   if ((*current)->version != read.version()) {
     printLine("Object " + key + " changed while it was handled; the new version is kept");
-    return ok();
+    return Outcome::kept;
   }
   const std::optional<std::uint64_t> size =
       read.statedSize() ? read.statedSize() : (*current)->size;
   if (!size) {
     printLine("Object " + key + " is kept: the store states no size to check the " +
               std::to_string(fedToGpg) + " bytes read against");
-    return ok();
+    return Outcome::kept;
   }
   if (*size != fedToGpg) {
     printLine("Object " + key + " was read as " + std::to_string(fedToGpg) + " of its " +
               std::to_string(*size) + " bytes; the local object is kept");
-    return ok();
+    return Outcome::kept;
   }
-  return local.removeObject(bucket, key);
+  if (Status removed = local.removeObject(bucket, key); !removed) {
+    return std::unexpected(removed.error());
+  }
+  return Outcome::moved;
 }
 
 }  // namespace
@@ -162,8 +166,9 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
     return failure(Concern::upload, sent.error());
   }
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
-  if (Status removed = removeIfWhole(local, bucket, key, *object, *fedToGpg); !removed) {
+  Result<Outcome> removed = removeIfWhole(local, bucket, key, *object, *fedToGpg);
+  if (!removed) {
     return failure(Concern::object, removed.error());
   }
-  return {};
+  return *removed;
 }

@@ -27,7 +27,14 @@ struct MoveFailure {
   Error error;
 };
 
-using MoveStatus = std::expected<void, MoveFailure>;
+// What became of an object that was handled without a failure. `kept` comes first, so a
+// value-initialised outcome never claims a move.
+enum class Outcome {
+  kept,   // it stays local: already encrypted, its upload failed, or it was not removed
+  moved,  // its ciphertext is on the target and the object is not local any more
+};
+
+using MoveStatus = std::expected<Outcome, MoveFailure>;
 
 // Makes sure the bucket exists on the target, streams the local object through gpg into the
 // scratch file "_tmp_out", uploads it and removes the local object. On any failure the local object

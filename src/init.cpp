@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "key_pin.h"
 #include "output.h"
 
 namespace {
@@ -47,6 +48,16 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");
   App app{nullptr, nullptr, GetConfig()};
 
+  // A fingerprint that cannot name one key is refused before anything is sent.
+  std::optional<std::string> pinned;
+  if (app.config.Key.Fingerprint) {
+    Result<std::string> fingerprint = normalizeFingerprint(*app.config.Key.Fingerprint);
+    if (!fingerprint) {
+      return std::unexpected(fingerprint.error());
+    }
+    pinned = std::move(*fingerprint);
+  }
+
   auto local = getInternalMinio(app.config, &giveUp);
   if (!local) {
     return std::unexpected(local.error());
@@ -64,6 +75,11 @@ Result<App> init_app(const os::Cancellation& giveUp) {
       printLine("Unable to get public key from target S3");
     }
     return std::unexpected(key.error());
+  }
+  if (pinned) {
+    if (Status checked = checkPinnedKey(app.config.Key.LocalPath, *pinned); !checked) {
+      return std::unexpected(checked.error());
+    }
   }
   return app;
 }

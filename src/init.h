@@ -34,7 +34,8 @@ struct App {
   AppConfig config;
 };
 
-// Announces the start, reads the configuration, opens both clients and provisions the key. A
+// Announces the start, reads the configuration, opens both clients and provisions the key; with
+// GPG_KEY_FINGERPRINT set, the key file must then hold exactly that key (key_pin.h). A
 // failure is returned for the caller to end the process with; after a failed key download the line
 // "Unable to get public key from target S3" has already been printed. Both clients watch `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

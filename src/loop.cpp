@@ -13,13 +13,13 @@ std::string eventLine(const events::BucketInfo& bucket, const events::ObjectInfo
 
 // A failed upload leaves the object where it is and stops nothing else: it is only reported.
 // Every other failure on an event ends the process.
-Status settle(MoveStatus moved) {
+Result<Outcome> settle(MoveStatus moved) {
   if (moved) {
-    return ok();
+    return *moved;
   }
   if (moved.error().concern == Concern::upload) {
     printLine(moved.error().error.message);
-    return ok();
+    return Outcome::kept;
   }
   return std::unexpected(std::move(moved.error().error));
 }
@@ -33,12 +33,12 @@ MoveStatus processNotification(const AppConfig& config, store::Client& local, st
   printLine(eventLine(bucket, object));
   if (object.userMetadata.contains(std::string(kEncryptedMark))) {
     printLine("Already encrypted");
-    return {};
+    return Outcome::kept;
   }
   return processEncryption(config, local, target, bucket.name, object.key);
 }
 
-Status runLoop(App& app, events::Subscription& subscription) {
+Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
   while (std::optional<Result<events::Notification>> notification = subscription.next()) {
     if (!*notification) {
       return std::unexpected(notification->error());
@@ -47,10 +47,13 @@ Status runLoop(App& app, events::Subscription& subscription) {
     if (records.empty()) {
       continue;  // nothing to handle
     }
-    if (Status handled =
-            settle(processNotification(app.config, *app.local, *app.target, records.front()));
-        !handled) {
-      return handled;
+    Result<Outcome> handled =
+        settle(processNotification(app.config, *app.local, *app.target, records.front()));
+    if (!handled) {
+      return std::unexpected(handled.error());
+    }
+    if (*handled == Outcome::moved) {
+      manager.objectMoved();
     }
   }
   return ok();

@@ -6,6 +6,7 @@
 #include "events/subscription.h"
 #include "init.h"
 #include "result.h"
+#include "service_manager.h"
 #include "settings.h"
 #include "store/client.h"
 
@@ -16,6 +17,7 @@
                                              const events::EventRecord& record);
 
 // Takes the subscription's notifications one at a time and handles the first record of each. A
-// failed upload is printed and the loop goes on. Returns once the subscription has ended without
-// an error (a stop request); any other failure is returned, for the process to end with.
-[[nodiscard]] Status runLoop(App& app, events::Subscription& subscription);
+// failed upload is printed and the loop goes on; every object moved is told to `manager`.
+// Returns once the subscription has ended without an error (a stop request); any other failure
+// is returned, for the process to end with.
+[[nodiscard]] Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);

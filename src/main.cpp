@@ -3,8 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
+#include "command_line.h"
 #include "events/subscription.h"
 #include "fatal.h"
 #include "init.h"
@@ -13,6 +16,7 @@
 #include "os/runner.h"
 #include "os/stop_signal.h"
 #include "output.h"
+#include "service_manager.h"
 #include "store/http.h"
 
 namespace {
@@ -92,6 +96,12 @@ class StopControl {
   }
 }
 
+// The arguments after the program's name.
+std::span<char* const> argumentsOf(int argc, char** argv) {
+  const std::span<char* const> all(argv, static_cast<std::size_t>(argc));
+  return all.empty() ? all : all.subspan(1);
+}
+
 int stopped(StopControl& control) {
   printLine("Stopped on " + os::stopSignalName(control.signal()));
   return 0;
@@ -99,7 +109,10 @@ int stopped(StopControl& control) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> answered = answerCommandLine(parseCommandLine(argumentsOf(argc, argv)))) {
+    return *answered;
+  }
   os::blockStopSignals();
   os::ignoreWriteSignals();
   store::initTransport();
@@ -107,7 +120,10 @@ int main() {
   os::Cancellation giveUpWaits;
   StopControl control(giveUpWaits);
   const os::StopWatcher watcher(
-      [&](int signal) { control.stop(signal); },
+      [&](int signal) {
+        ServiceManager::stopping();
+        control.stop(signal);
+      },
       [&](int signal) {
         store::Client* target = control.giveUp();
         if (target == nullptr) {
@@ -133,7 +149,13 @@ int main() {
   if (!control.listen(*subscription, *app->target)) {
     return stopped(control);
   }
-  const Status ended = runLoop(*app, *subscription);
+  // The service manager hears READY=1 once the server reports new objects; a refused or failed
+  // first request ends the loop below with its error instead.
+  ServiceManager manager;
+  if (subscription->awaitListening()) {
+    manager.ready();
+  }
+  const Status ended = runLoop(*app, *subscription, manager);
   if (!control.leave()) {
     waitForTheEnd();
   }

@@ -32,3 +32,16 @@ std::string formatMap(const std::map<std::string, std::string>& map) {
   }
   return text + "]";
 }
+
+std::string timestamp(const std::tm& localTime) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &localTime);
+  return stamp;
+}
+
+std::tm localTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  localtime_r(&now, &localTime);
+  return localTime;
+}

@@ -6,17 +6,14 @@
 
 namespace {
 
-constexpr const char* kDefaultLocalEndpoint = "localhost:9000";
-constexpr const char* kDefaultRegion = "us-east-1";
-
 // The local server is always reached over plain HTTP in the default region.
 S3Config localStore() {
   S3Config config;
-  config.Endpoint = getEnv("LOCAL_ENDPOINT", kDefaultLocalEndpoint);
+  config.Endpoint = getEnv("LOCAL_ENDPOINT", std::string(kDefaultLocalEndpoint));
   config.AccessKey = getEnv("LOCAL_ACCESS_KEY", "");
   config.SecretKey = getEnv("LOCAL_SECRET_KEY", "");
   config.UseSSL = false;
-  config.Region = kDefaultRegion;
+  config.Region = std::string(kDefaultRegion);
   return config;
 }
 
@@ -26,7 +23,7 @@ S3Config targetStore() {
   config.AccessKey = getEnv("TARGET_ACCESS_KEY", "");
   config.SecretKey = getEnv("TARGET_SECRET_KEY", "");
   config.UseSSL = getEnvAsBool("TARGET_SSL", false);
-  config.Region = getEnv("TARGET_REGION", kDefaultRegion);
+  config.Region = getEnv("TARGET_REGION", std::string(kDefaultRegion));
   return config;
 }
 
@@ -39,13 +36,18 @@ AppConfig GetConfig() {
   config.Key.Bucket = getEnv("GPG_KEY_TARGET_BUCKET", "");
   config.Key.Name = getEnv("GPG_KEY_TARGET_NAME", "");
   config.Key.LocalPath = getEnv("GPG_KEY_LOCAL_PATH", "");
+  config.Key.Fingerprint = getEnvIfSet("GPG_KEY_FINGERPRINT");
   config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }
 
 std::string getEnv(const std::string& name, const std::string& fallback) {
+  return getEnvIfSet(name).value_or(fallback);
+}
+
+std::optional<std::string> getEnvIfSet(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::string(value) : fallback;
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 bool getEnvAsBool(const std::string& name, bool fallback) {

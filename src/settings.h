@@ -1,9 +1,15 @@
 // The configuration record, read once from the environment at start.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/http.h"
+
+// The defaults that are not empty.
+inline constexpr std::string_view kDefaultLocalEndpoint = "localhost:9000";
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
 // The settings of one store connection.
 struct S3Config {
@@ -19,6 +25,8 @@ struct GpgKeyConfig {
   std::string Bucket;     // bucket on the target store holding the key object
   std::string Name;       // name of the key object in that bucket
   std::string LocalPath;  // key file on disk; replaced by "_key.gpg" after a download
+  // GPG_KEY_FINGERPRINT as given: the only key the key file may hold. Unset: any key file.
+  std::optional<std::string> Fingerprint;
 };
 
 struct AppConfig {
@@ -35,6 +43,9 @@ AppConfig GetConfig();
 
 // The variable's value when it is present, even when empty; `fallback` when it is absent.
 std::string getEnv(const std::string& name, const std::string& fallback);
+
+// The variable's value when it is present, even when empty; nullopt when it is absent.
+std::optional<std::string> getEnvIfSet(const std::string& name);
 
 // "1", "t", "T", "TRUE", "true", "True" give true; "0", "f", "F", "FALSE", "false", "False"
 // give false; anything else, the empty string and an absent variable give `fallback`.

@@ -97,8 +97,8 @@ root_tarball() {
     if [[ ! -f $tarball ]]; then
         log "building the root file system ($suite: $packages)" >&2
         mkdir -p "$CACHE_DIR"
-        mmdebstrap --quiet --variant=apt --format=tar --include="$packages" "$suite" "$tarball.part" ||
-            return 1
+        mmdebstrap --quiet --variant=apt --format=tar --include="$packages" "$suite" \
+            "$tarball.part" || return 1
         find "$CACHE_DIR" -maxdepth 1 -name 'root-*.tar' ! -name "${tarball##*/}" -delete
         mv "$tarball.part" "$tarball"
     fi
@@ -119,7 +119,8 @@ boot() {
         --console=read-only >"$WORK/nspawn.log" 2>&1 &
     nspawn_pid=$!
     wait_for 30 "the container's systemd" find_leader &&
-        wait_for 30 "the container's manager socket" test -S "/proc/$leader/root/run/systemd/private"
+        wait_for 30 "the container's manager socket" \
+            test -S "/proc/$leader/root/run/systemd/private"
 }
 
 # The container's PID 1 is nspawn's child.
@@ -139,6 +140,7 @@ dpkg_inside() { inside dpkg "$@" >>"$WORK/dpkg.log" 2>&1; }
 show() { inside systemctl show --property="$1" --value "$UNIT"; }
 journal() { inside journalctl --unit="$UNIT" --output=cat --no-pager --quiet; }
 journal_has() { journal | grep -qE -- "$1"; }
+status_matches() { show StatusText | grep -qE -- "$1"; }
 
 # The host's PID of the process that has PID $1 in the container.
 host_pid() {
@@ -244,7 +246,11 @@ check_install() {
 # Small objects (one empty, one with a slash) while strace follows the service and its gpg.
 check_delivery() {
     check "systemctl start sealrelay" inside systemctl start "$UNIT"
-    wait_for 20 "the listen stream" listening || true
+    # Type=notify: start returns once the service sent READY=1, after its listen request was
+    # answered, so the stream is open already.
+    check "READY=1 once the service listens" listening
+    check "status before any object: $(show StatusText)" \
+        test "$(show StatusText)" == "Waiting for events; no object moved yet"
     start_strace
     : >"$WORK/empty"
     echo "a short text" >"$WORK/short"
@@ -259,10 +265,14 @@ check_delivery() {
     stop_pid "$strace_pid"
     strace_pid=
     local refused
+    # sd_notify first tries to force a larger send buffer, which needs CAP_NET_ADMIN, and falls
+    # back to asking for one: that refusal is libsystemd's probe, not the sandbox's.
     refused=$(grep -E '= -1 E(PERM|ACCES) |--- SIGSYS|killed by SIGSYS' "$WORK/strace" |
-        head -n 5 || true)
+        grep -v 'setsockopt(.*SO_SNDBUFFORCE.* = -1 EPERM' | head -n 5 || true)
     check "no EPERM, EACCES or SIGSYS in the service or gpg${refused:+: $refused}" \
         test -z "$refused" -a "$(grep -c 'execve("/usr/bin/gpg"' "$WORK/strace")" -ge 3
+    check "status after three objects: $(show StatusText)" status_matches \
+        '^Waiting for events; 3 objects moved, the last at [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}$'
     check "journal: initing..." journal_has '^initing\.\.\.$'
     check "journal: the event line" \
         journal_has "^bucket: $BUCKET name: dir/random size: 300000 user_meta: map\[.*\]$"
@@ -307,24 +317,23 @@ stopped_after_upload() {
 # compression is turned off as README tells operators to.
 check_restart_after_fatal_stop() {
     echo "compress-algo none" >"$WORK/root/var/lib/private/sealrelay/gnupg/gpg.conf"
+    # Started (READY=1): the listen request has been answered, so cutting its stream now is a
+    # failed subscription, not a request that got no answer (which would be tried again).
     inside systemctl start "$UNIT"
-    wait_for 20 "the listen stream" listening || true
-    # A stream cut before its first byte counts as a request without an answer, which the client
-    # tries again; after the first keep-alive blank (every 0.5 s) the cut ends the service.
-    sleep 1.5
     local port=${LOCAL_ENDPOINT##*:} admin_port=${LOCAL_ADMIN##*:}
     kill -KILL "$store_pid"
     wait "$store_pid" 2>/dev/null || true
     store_pid=
-    check "journal: a fatal stop line" \
-        wait_for 30 "the fatal stop" journal_has '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+    check "journal: a fatal stop line" wait_for 30 "the fatal stop" \
+        journal_has '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
     start_local_store "$port" "$admin_port"
     # RestartSec=10s
     check "restarted by Restart=on-failure" wait_for 40 "the restart" restarted
     wait_for 20 "the listen stream" listening || true
     echo "after the restart" >"$WORK/again"
     put_local again "$WORK/again"
-    check "object delivered after the restart" wait_for 30 "object again" delivered again "$WORK/again"
+    check "object delivered after the restart" \
+        wait_for 30 "object again" delivered again "$WORK/again"
     check "compress-algo none in the unit's gpg.conf is heeded" not compressed again
 }
 

@@ -37,7 +37,7 @@ class ScopedEnvironment {
 const char* const kVariables[] = {
     "TARGET_ENDPOINT", "TARGET_ACCESS_KEY",     "TARGET_SECRET_KEY",   "TARGET_SSL",
     "TARGET_REGION",   "GPG_KEY_TARGET_BUCKET", "GPG_KEY_TARGET_NAME", "GPG_KEY_LOCAL_PATH",
-    "LOCAL_ENDPOINT",  "LOCAL_ACCESS_KEY",      "LOCAL_SECRET_KEY"};
+    "LOCAL_ENDPOINT",  "LOCAL_ACCESS_KEY",      "LOCAL_SECRET_KEY",    "GPG_KEY_FINGERPRINT"};
 
 TEST(GetConfig, DefaultsWhenEveryVariableIsAbsent) {
   ScopedEnvironment environment;
@@ -53,6 +53,7 @@ TEST(GetConfig, DefaultsWhenEveryVariableIsAbsent) {
   EXPECT_EQ(config.Key.Bucket, "");
   EXPECT_EQ(config.Key.Name, "");
   EXPECT_EQ(config.Key.LocalPath, "");
+  EXPECT_EQ(config.Key.Fingerprint, std::nullopt);
   EXPECT_EQ(config.LocalS3.Endpoint, "localhost:9000");
   EXPECT_EQ(config.LocalS3.AccessKey, "");
   EXPECT_EQ(config.LocalS3.SecretKey, "");
@@ -70,6 +71,7 @@ TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
   environment.set("GPG_KEY_TARGET_BUCKET", "keys");
   environment.set("GPG_KEY_TARGET_NAME", "pub.gpg");
   environment.set("GPG_KEY_LOCAL_PATH", "/k/pub.gpg");
+  environment.set("GPG_KEY_FINGERPRINT", "");
   environment.set("LOCAL_ENDPOINT", "");
   environment.set("LOCAL_ACCESS_KEY", "lak");
   environment.set("LOCAL_SECRET_KEY", "lsk");
@@ -82,6 +84,7 @@ TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
   EXPECT_EQ(config.Key.Bucket, "keys");
   EXPECT_EQ(config.Key.Name, "pub.gpg");
   EXPECT_EQ(config.Key.LocalPath, "/k/pub.gpg");
+  EXPECT_EQ(config.Key.Fingerprint, "");  // present but empty: set, and no fingerprint
   EXPECT_EQ(config.LocalS3.Endpoint, "");
   EXPECT_EQ(config.LocalS3.AccessKey, "lak");
   EXPECT_EQ(config.LocalS3.SecretKey, "lsk");

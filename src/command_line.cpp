@@ -1,0 +1,112 @@
+#include "command_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "settings.h"
+
+namespace {
+
+struct Variable {
+  std::string_view name;
+  std::string_view fallback;
+  std::string_view meaning;
+};
+
+constexpr std::array<Variable, 16> kVariables = {{
+    {"LOCAL_ENDPOINT", kDefaultLocalEndpoint, "the MinIO server, host[:port]"},
+    {"LOCAL_ACCESS_KEY", "empty", "its access key"},
+    {"LOCAL_SECRET_KEY", "empty", "its secret key"},
+    {"TARGET_ENDPOINT", "empty", "the target store (required)"},
+    {"TARGET_ACCESS_KEY", "empty", "its access key"},
+    {"TARGET_SECRET_KEY", "empty", "its secret key"},
+    {"TARGET_SSL", "false", "HTTPS when true"},
+    {"TARGET_REGION", kDefaultRegion, "region to sign for, create in"},
+    {"GPG_KEY_TARGET_BUCKET", "empty", "bucket of the key object"},
+    {"GPG_KEY_TARGET_NAME", "empty", "name of the key object"},
+    {"GPG_KEY_LOCAL_PATH", "empty", "key file instead of a download"},
+    {"GPG_KEY_FINGERPRINT", "unset", "the one key the file may hold"},
+    {"SSL_CERT_FILE", "unset", "more certificates to trust"},
+    {"HTTP_PROXY", "unset", "proxy for HTTP"},
+    {"HTTPS_PROXY", "unset", "proxy for HTTPS"},
+    {"NO_PROXY", "unset", "hosts that need no proxy"},
+}};
+
+std::string padded(std::string_view text, size_t width) {
+  std::string line(text);
+  line.resize(std::max(width, text.size() + 1), ' ');
+  return line;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace
+
+Invocation parseCommandLine(std::span<char* const> args) {
+  if (args.empty()) {
+    return Invocation::Run;
+  }
+  if (args.size() == 1) {
+    const std::string_view arg = args.front();
+    if (arg == "--version") {
+      return Invocation::Version;
+    }
+    if (arg == "--help") {
+      return Invocation::Help;
+    }
+  }
+  return Invocation::Misuse;
+}
+
+std::string versionText() {
+  return std::string("sealrelay ") + SEALRELAY_VERSION + "\n";
+}
+
+std::string usageText() {
+  std::string text =
+      "Usage: sealrelay\n"
+      "       sealrelay --help | --version\n"
+      "\n"
+      "Watches a MinIO server for new objects in every bucket, encrypts each one with\n"
+      "gpg for one recipient public key, uploads the ciphertext to the bucket of the\n"
+      "same name on a target S3 store as KEY.gpg and then removes the local object.\n"
+      "It takes no arguments: the settings come from these environment variables,\n"
+      "read once at start (an empty access or secret key sends that store's requests\n"
+      "unsigned):\n"
+      "\n";
+  for (const Variable& variable : kVariables) {
+    text += "  " + padded(variable.name, 23) +
+            padded("default: " + std::string(variable.fallback), 25) +
+            std::string(variable.meaning) + "\n";
+  }
+  text += "\nThe manual: sealrelay(8), man 8 sealrelay.\n";
+  return text;
+}
+
+std::optional<int> answerCommandLine(Invocation invocation) {
+  switch (invocation) {
+    case Invocation::Run:
+      return std::nullopt;
+    case Invocation::Version:
+      writeAll(STDOUT_FILENO, versionText());
+      return 0;
+    case Invocation::Help:
+      writeAll(STDOUT_FILENO, usageText());
+      return 0;
+    case Invocation::Misuse:
+      writeAll(STDERR_FILENO, usageText());
+      return 2;
+  }
+  return 2;
+}

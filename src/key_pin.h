@@ -1,0 +1,22 @@
+// Pinning of the recipient key (GPG_KEY_FINGERPRINT): the key file must hold exactly the one
+// public key that the fingerprint names, so that whoever can write the key object cannot choose
+// whom the objects are encrypted for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+// The fingerprint as gpg writes it: blanks removed, upper case. An error unless that leaves 40
+// or 64 hexadecimal digits (a v4 or a v5 key).
+Result<std::string> normalizeFingerprint(std::string_view value);
+
+// The fingerprints of the primary keys (public or secret) in the output of
+// `gpg --with-colons --show-keys`, in order; subkeys are not counted.
+std::vector<std::string> primaryFingerprints(std::string_view colons);
+
+// Lists the keys of `keyFile` with gpg and checks that it holds exactly the key `fingerprint`
+// (normalised). Otherwise the error names what the file holds. gpg failing to start is its error.
+Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint);

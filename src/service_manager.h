@@ -1,0 +1,30 @@
+// Telling the service manager (systemd, through sd_notify) how the service is doing. Every call
+// does nothing where NOTIFY_SOCKET is unset, and a failure to tell is ignored: the service runs
+// the same with or without a manager.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// The STATUS= text: how many objects were moved so far and the local time of the last one.
+//   "Waiting for events; no object moved yet"
+//   "Waiting for events; 1 object moved, the last at 2026/12/30 08:40:12"
+std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved);
+
+class ServiceManager {
+ public:
+  // READY=1 with the first STATUS=: the service listens for events.
+  void ready() const;
+
+  // Counts an object moved to the target now and sends the new STATUS=.
+  void objectMoved();
+
+  // STOPPING=1: a stop request arrived. Safe to call from another thread than the others.
+  static void stopping();
+
+ private:
+  std::uint64_t moved_ = 0;
+  std::optional<std::tm> lastMoved_;
+};

@@ -1,0 +1,64 @@
+// The command line: --version and --help answer and exit 0, any other argument is a usage error
+// (exit 2, the usage on standard error), and nothing of the service starts for any of them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { BINARY, tempDir } from './lib/harness.js';
+
+const ROOT = new URL('../../', import.meta.url);
+const VERSION = /^project\(sealrelay VERSION (\S+) /m.exec(
+  readFileSync(new URL('CMakeLists.txt', ROOT), 'utf8'))[1];
+
+function run(args) {
+  // A target that would be reached if the service started: it must not be.
+  const env = { PATH: process.env.PATH, TARGET_ENDPOINT: '127.0.0.1:9' };
+  const result = spawnSync(BINARY, args,
+    { cwd: tempDir('sealrelay-cli-'), env, encoding: 'utf8' });
+  return { code: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+// The README's settings table: each variable with the default it documents.
+function documentedVariables() {
+  const readme = readFileSync(new URL('README.md', ROOT), 'utf8');
+  const table = readme.split('## Settings')[1].split('\n## ')[0];
+  const variables = [];
+  for (const row of table.split('\n').filter((l) => /^\| `[A-Z_]+`/.test(l))) {
+    const [names, fallback] = row.split('|').slice(1, 3).map((cell) => cell.trim());
+    for (const [, name] of names.matchAll(/`([A-Z_]+)`/g)) {
+      variables.push({ name, fallback: fallback.replaceAll('`', '') });
+    }
+  }
+  return variables;
+}
+
+test('--version prints the version and exits 0', () => {
+  assert.deepEqual(run(['--version']), { code: 0, stdout: `sealrelay ${VERSION}\n`, stderr: '' });
+});
+
+test('--help names every variable with its default and the manual', () => {
+  const { code, stdout, stderr } = run(['--help']);
+  assert.equal(code, 0);
+  assert.equal(stderr, '');
+  assert.match(stdout, /^Usage: sealrelay\n/);
+  assert.match(stdout, /sealrelay\(8\)/);
+  const variables = documentedVariables();
+  assert.ok(variables.length >= 14, 'the README table was found');
+  for (const { name, fallback } of variables) {
+    const line = stdout.split('\n').find((l) => l.trimStart().startsWith(`${name} `));
+    assert.ok(line, `${name} is listed:\n${stdout}`);
+    assert.ok(line.includes(`default: ${fallback}`), `${name} shows its default: ${line}`);
+  }
+  assert.doesNotMatch(stdout, /initing/);
+});
+
+test('any other argument prints the usage on standard error and exits 2', async (t) => {
+  const usage = run(['--help']).stdout;
+  const cases = [['-h'], ['--verbose'], ['extra'], ['--help', 'extra'], ['--version', '--help'],
+    ['--version=1'], ['']];
+  for (const args of cases) {
+    await t.test(JSON.stringify(args), () => {
+      assert.deepEqual(run(args), { code: 2, stdout: '', stderr: usage });
+    });
+  }
+});

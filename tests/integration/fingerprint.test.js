@@ -1,0 +1,126 @@
+// GPG_KEY_FINGERPRINT pins the recipient key: at start, before anything is subscribed, the key
+// file (configured or downloaded) must hold exactly that public key and no other; anything else
+// is a fatal stop that names what the file holds.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import {
+  bodyBytes, createBucket, FATAL_LINE, localStore, makeKeyPair, put, s3, serviceEnv,
+  startService, target, tempDir, uniqueBucket, writeFile,
+} from './lib/harness.js';
+
+let local;
+let pinned;
+let other;
+let targetClient;
+let keyBucket;
+before(async () => {
+  local = await localStore();
+  pinned = makeKeyPair();
+  other = makeKeyPair();
+  const rgw = target();
+  targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+  keyBucket = uniqueBucket('pinned');
+  await createBucket(targetClient, keyBucket);
+});
+after(async () => {
+  await local.close();
+});
+
+// The primary key's fingerprint, as `gpg --with-colons` writes it (40 upper-case hex digits).
+function fingerprintOf(keyPair) {
+  const colons = execFileSync('gpg', ['--homedir', keyPair.home, '--batch', '--with-colons',
+    '--fingerprint'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  return /^fpr:+([0-9A-F]+):/m.exec(colons)[1];
+}
+
+function keyFile(bytes) {
+  return writeFile(tempDir('sealrelay-pin-'), 'recipient.gpg', bytes);
+}
+
+function env(fingerprint, { keyPath, keyObject } = {}) {
+  return serviceEnv({
+    local, keyFile: keyPath,
+    extra: { GPG_KEY_FINGERPRINT: fingerprint, GPG_KEY_TARGET_BUCKET: keyBucket,
+      GPG_KEY_TARGET_NAME: keyObject ?? 'absent.gpg' },
+  });
+}
+
+// The service stops at start with one fatal line, without subscribing.
+async function expectRefused(environment, text) {
+  const listens = local.listenRequests.length;
+  const service = startService(environment);
+  const exit = await service.waitForExit();
+  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
+  const errors = service.stderrLines();
+  assert.equal(errors.length, 1, service.describe());
+  assert.match(errors[0], FATAL_LINE);
+  assert.equal(errors[0].replace(FATAL_LINE, ''), text);
+  assert.equal(local.listenRequests.length, listens, 'nothing was subscribed');
+}
+
+// The service subscribes and seals an object for the pinned key.
+async function expectSealed(environment) {
+  const listens = local.listenRequests.length;
+  const service = startService(environment);
+  try {
+    await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
+      'the subscription');
+    const bucket = uniqueBucket('sealed');
+    const bytes = Buffer.from(`sealed for the pinned key ${bucket}\n`);
+    await createBucket(local.client, bucket);
+    await put(local.client, bucket, 'object.txt', bytes);
+    await service.waitForLine(/^Successfully uploaded bytes:/, 60000);
+    const ciphertext = await bodyBytes(targetClient, bucket, 'object.txt.gpg');
+    assert.ok(pinned.decrypt(ciphertext).equals(bytes));
+  } finally {
+    await service.stop();
+  }
+}
+
+test('the pinned key is used, however its fingerprint is written', async (t) => {
+  const fingerprint = fingerprintOf(pinned);
+  const spaced = fingerprint.toLowerCase().replace(/(.{4})/g, '$1 ').trim();
+  const path = keyFile(pinned.publicKey);
+  await t.test('configured key file, upper case', () =>
+    expectSealed(env(fingerprint, { keyPath: path })));
+  await t.test('configured key file, lower case in groups of four', () =>
+    expectSealed(env(spaced, { keyPath: path })));
+  await t.test('downloaded key object', async () => {
+    await put(targetClient, keyBucket, 'pinned.gpg', pinned.publicKey);
+    await expectSealed(env(fingerprint, { keyObject: 'pinned.gpg' }));
+  });
+});
+
+test('a key file with another key, two keys or no key stops the service at start', async (t) => {
+  const fingerprint = fingerprintOf(pinned);
+  const found = fingerprintOf(other);
+  const pin = `GPG_KEY_FINGERPRINT is ${fingerprint}, but the key file`;
+  const both = keyFile(Buffer.concat([pinned.publicKey, other.publicKey]));
+  const cases = [
+    ['another key', keyFile(other.publicKey), `holds the key ${found}`],
+    ['two keys', both, `holds 2 keys: ${fingerprint}, ${found}`],
+    ['no key', keyFile('this is no OpenPGP key\n'), 'holds no public key'],
+    ['an empty file', keyFile(''), 'holds no public key'],
+  ];
+  for (const [name, path, holds] of cases) {
+    await t.test(name, () =>
+      expectRefused(env(fingerprint, { keyPath: path }), `${pin} ${path} ${holds}`));
+  }
+  await t.test('another key downloaded', async () => {
+    await put(targetClient, keyBucket, 'other.gpg', other.publicKey);
+    await expectRefused(env(fingerprint, { keyObject: 'other.gpg' }),
+      `${pin} _key.gpg holds the key ${found}`);
+  });
+});
+
+test('a fingerprint that is not a full one stops the service at start', async (t) => {
+  const fingerprint = fingerprintOf(pinned);
+  const path = keyFile(pinned.publicKey);
+  const values = [fingerprint.slice(-16), `${fingerprint}0`, `0x${fingerprint}`, 'not hex', ''];
+  for (const value of values) {
+    await t.test(JSON.stringify(value), () => expectRefused(env(value, { keyPath: path }),
+      'GPG_KEY_FINGERPRINT must be a full fingerprint of 40 or 64 hexadecimal digits, ' +
+      `not "${value}"`));
+  }
+});
