@@ -8,6 +8,8 @@
 set -euo pipefail
 
 readonly TARGETS=(notification line_splitter endpoint s3_answers)
+# The targets that read the listen stream take inputs up to its longest line and then some.
+declare -A MAX_LEN=([notification]=4194304 [line_splitter]=4194304)
 
 seconds=${1:-60}
 if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then
@@ -45,6 +47,7 @@ for target in "${TARGETS[@]}"; do
     mkdir -p "$work/$target/artifacts"
     cp -R "$ROOT/tests/fuzz/corpus/$target" "$work/$target/corpus"
     "$BUILD/fuzz_$target" "$work/$target/corpus" -max_total_time="$seconds" -timeout=30 \
+        ${MAX_LEN[$target]:+-max_len="${MAX_LEN[$target]}"} \
         -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
         >"$work/$target/log" 2>&1 &
     pids+=("$!")

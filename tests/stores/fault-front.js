@@ -1,5 +1,6 @@
 // A reverse proxy that stands before a test store and, for requests matching a rule, answers with
-// an S3 error, delays, holds the request unanswered, or cuts the connection. Everything else passes through byte for byte: raw
+// an S3 error or an answer of its own making, delays, holds the request unanswered, or cuts the
+// connection. Everything else passes through byte for byte: raw
 // path, raw query and every header including Host, since the client's signature covers them.
 
 import http from 'node:http';
@@ -33,6 +34,35 @@ function ruleFromJson(json) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A hostile or broken store's own answer, made up by the front: `status`, `headers` (an object of
+// raw header values, sent as given), then `body` (a string) or `bodyBytes` filler bytes ("x"),
+// written with backpressure so a huge body costs the front nothing. `onHangUp` is called when the
+// client closes the connection before the whole answer went out.
+function sendMadeUpAnswer(res, { status = 200, headers = {}, body, bodyBytes }, onHangUp) {
+  res.on('close', () => {
+    if (!res.writableFinished) onHangUp();
+  });
+  res.writeHead(status, headers);
+  if (bodyBytes === undefined) {
+    res.end(body);
+    return;
+  }
+  const chunk = Buffer.alloc(64 * 1024, 'x');
+  let left = bodyBytes;
+  const pump = () => {
+    while (left > 0 && !res.destroyed) {
+      const piece = left < chunk.length ? chunk.subarray(0, left) : chunk;
+      left -= piece.length;
+      if (!res.write(piece)) {
+        res.once('drain', pump);
+        return;
+      }
+    }
+    if (!res.destroyed) res.end();
+  };
+  pump();
+}
 
 export async function startFaultFront({ upstream, port = 0, adminPort }) {
   const [host, upstreamPort] = upstream.split(':');
@@ -146,18 +176,22 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
     const [path, query] = splitUrl(req.url);
     const rule = takeRule(req.method, path, query);
     const action = rule?.action ?? {};
-    const answersItself = action.status !== undefined || action.cutRequest || action.hold;
-    log.push({
+    const answersItself =
+      action.status !== undefined || action.cutRequest || action.hold || action.answer !== undefined;
+    const entry = {
       at: performance.now(), // shared by every store of the process, so logs can be ordered
       method: req.method,
       url: req.url,
       headers: req.headers,
       answeredBy: answersItself ? 'rule' : 'upstream',
       ruleId: rule?.id,
-    });
+    };
+    log.push(entry);
     if (action.delay) await sleep(action.delay);
     if (req.socket.destroyed) return; // the client gave up while held back
-    if (action.status !== undefined) {
+    if (action.answer !== undefined) {
+      sendMadeUpAnswer(res, action.answer, () => (entry.clientHungUp = true));
+    } else if (action.status !== undefined) {
       sendS3Error(req, res, action.status, action.code ?? 'InternalError', action.message ?? '');
     } else if (action.cutRequest) {
       cutRequest(req, action.afterBytes);

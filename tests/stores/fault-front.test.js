@@ -154,3 +154,31 @@ test('hold takes the request and never answers it', async () => {
   assert.equal(front.log.at(-1).answeredBy, 'rule');
   assert.equal((await send()).status, 200, 'other requests still pass');
 });
+
+test('a made-up answer: given headers and body, or a long filler the client may hang up on',
+  async (t) => {
+    await t.test('status, raw headers and body as given, nothing reaches the upstream', async () => {
+      front.addRule({ count: 1, action: { answer: { status: 201,
+        headers: { 'Content-Length': '5', 'X-Odd': 'a b' }, body: 'hello' } } });
+      const got = await send();
+      assert.deepEqual([got.status, got.headers['x-odd'], got.received], [201, 'a b', 'hello']);
+      assert.equal(seen.length, 0);
+    });
+
+    await t.test('a filler body arrives whole; a client that hangs up is logged', async () => {
+      front.addRule({ count: 1, action: { answer: { bodyBytes: 200000 } } });
+      const whole = await send();
+      assert.equal(whole.received, 'x'.repeat(200000));
+      assert.equal(front.log.at(-1).clientHungUp, undefined);
+
+      front.addRule({ count: 1, action: { answer: { bodyBytes: 1 << 30 } } });
+      await new Promise((resolve) => {
+        const req = http.get({ host: '127.0.0.1', port: front.port, path: '/huge', agent: false },
+          (res) => res.once('data', () => { req.destroy(); resolve(); }));
+      });
+      for (let i = 0; i < 100 && !front.log.at(-1).clientHungUp; i += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.equal(front.log.at(-1).clientHungUp, true);
+    });
+  });
