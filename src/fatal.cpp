@@ -7,7 +7,7 @@
 #include "output.h"
 
 std::string fatalLine(const std::tm& localTime, const std::string& text) {
-  return timestamp(localTime) + " " + text + "\n";
+  return timestamp(localTime) + " " + printable(text) + "\n";
 }
 
 void fatalStop(const Error& error) {

@@ -6,7 +6,8 @@
 
 #include "result.h"
 
-// "YYYY/MM/DD HH:MM:SS text" for the given local time.
+// "YYYY/MM/DD HH:MM:SS text" for the given local time, the text made printable (output.h) so
+// that it stays one line.
 std::string fatalLine(const std::tm& localTime, const std::string& text);
 
 // Writes one time-stamped line with the error's text to standard error and exits with status 1

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "key_pin.h"
 #include "output.h"
@@ -10,6 +11,9 @@
 namespace {
 
 constexpr const char* kKeyFile = "_key.gpg";
+// Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
+// target from filling the disk.
+constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
 
 }  // namespace
 
@@ -36,7 +40,8 @@ Status prepareKey(AppConfig& config, store::Client& target) {
   if (::stat(config.Key.LocalPath.c_str(), &status) == 0 || errno != ENOENT) {
     return ok();
   }
-  if (Status downloaded = target.downloadObject(config.Key.Bucket, config.Key.Name, kKeyFile);
+  if (Status downloaded =
+          target.downloadObject(config.Key.Bucket, config.Key.Name, kKeyFile, kMaxKeyObjectSize);
       !downloaded) {
     return downloaded;
   }

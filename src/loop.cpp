@@ -7,8 +7,9 @@
 namespace {
 
 std::string eventLine(const events::BucketInfo& bucket, const events::ObjectInfo& object) {
-  return "bucket: " + bucket.name + " name: " + object.key +
-         " size: " + std::to_string(object.size) + " user_meta: " + formatMap(object.userMetadata);
+  return formatMap(object.userMetadata, "bucket: " + bucket.name + " name: " + object.key +
+                                            " size: " + std::to_string(object.size) +
+                                            " user_meta: ");
 }
 
 // A failed upload leaves the object where it is and stops nothing else: it is only reported.

@@ -1,5 +1,7 @@
 // sealrelay: every object created on the local object server is encrypted with gpg, moved to
 // the target store as KEY.gpg and removed locally. This is the one place that ends the process.
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
   if (std::optional<int> answered = answerCommandLine(parseCommandLine(argumentsOf(argc, argv)))) {
     return *answered;
   }
+  // Blocks of 1 MiB and more (a long notification line, its decoded text, its event line) go back
+  // to the system when freed, so that what one thread frees does not stay resident beside what
+  // another allocates: peak memory stays the most in use at once.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   os::blockStopSignals();
   os::ignoreWriteSignals();
   store::initTransport();

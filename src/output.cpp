@@ -1,36 +1,142 @@
 #include "output.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 
-void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::string_view rest = line;
+#include "store/ascii.h"
+#include "store/names.h"
+
+namespace {
+
+// The code point of a well-formed UTF-8 sequence of `length` bytes.
+char32_t codePoint(std::string_view sequence, std::size_t length) {
+  const auto lead = static_cast<std::uint8_t>(sequence[0]);
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    value = value << 6 | (static_cast<std::uint8_t>(sequence[i]) & 0x3F);
+  }
+  return value;
+}
+
+// C1 controls, the line and paragraph separators, and the controls of bidirectional text.
+bool isInvisibleControl(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Whether the code point `c` is written escaped.
+bool needsEscape(char32_t c) {
+  return c < 0x20 || c == 0x7F || isInvisibleControl(c);
+}
+
+// The length of the longest start of `text` that prints as it is.
+std::size_t plainPrefix(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    const std::size_t length = store::utf8SequenceLength(rest);
+    if (length == 0 || needsEscape(codePoint(rest, length))) {
+      break;
+    }
+    at += length;
+  }
+  return at;
+}
+
+// Appends the escape of what `text` starts with, a character to escape or a stray byte, and
+// returns the number of bytes it stands for.
+std::size_t appendEscape(std::string& out, std::string_view text) {
+  const std::size_t length = store::utf8SequenceLength(text);
+  if (length == 0) {
+    out += "\\x";
+    store::appendHex(out, static_cast<unsigned char>(text[0]));
+    return 1;
+  }
+  const char32_t c = codePoint(text, length);
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c < 0x80) {
+    out += "\\x";
+    store::appendHex(out, static_cast<unsigned char>(c));
+  } else {  // the characters to escape all lie below U+10000
+    out += "\\u";
+    store::appendHex(out, static_cast<unsigned char>(c >> 8));
+    store::appendHex(out, static_cast<unsigned char>(c & 0xFF));
+  }
+  return length;
+}
+
+// Writes all of `pieces` to standard output, in one write unless the system takes less.
+void writeOut(std::array<iovec, 2> pieces) {
+  std::span<iovec> rest(pieces);
   while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    const ssize_t written = ::writev(STDOUT_FILENO, rest.data(), static_cast<int>(rest.size()));
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
       return;
     }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+    auto done = static_cast<std::size_t>(written);
+    while (!rest.empty() && done >= rest.front().iov_len) {
+      done -= rest.front().iov_len;
+      rest = rest.subspan(1);
+    }
+    if (!rest.empty()) {
+      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + done;
+      rest.front().iov_len -= done;
+    }
   }
 }
 
-std::string formatMap(const std::map<std::string, std::string>& map) {
-  std::string text = "map[";
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t plain = plainPrefix(text); !text.empty(); plain = plainPrefix(text)) {
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (!text.empty()) {
+      text.remove_prefix(appendEscape(out, text));
+    }
+  }
+  return out;
+}
+
+void printLine(std::string_view text) {
+  // A line may hold megabytes of a notification: it is copied only when it needs escapes.
+  std::string escaped;
+  if (plainPrefix(text) < text.size()) {
+    escaped = printable(text);
+    text = escaped;
+  }
+  char lineFeed = '\n';
+  writeOut({iovec{const_cast<char*>(text.data()), text.size()}, iovec{&lineFeed, 1}});
+}
+
+std::string formatMap(const std::map<std::string, std::string>& map, std::string prefix) {
+  std::size_t size = prefix.size() + 5;
+  for (const auto& [key, value] : map) {
+    size += key.size() + value.size() + 2;
+  }
+  prefix.reserve(size);
+  prefix += "map[";
   const char* separator = "";
   for (const auto& [key, value] : map) {
-    text += separator;
-    text += key;
-    text += ':';
-    text += value;
+    prefix.append(separator).append(key).append(":").append(value);
     separator = " ";
   }
-  return text + "]";
+  return prefix += "]";
 }
 
 std::string timestamp(const std::tm& localTime) {

@@ -6,13 +6,22 @@
 #include <string>
 #include <string_view>
 
-// Writes `text` and a line feed to standard output in one write. Failures are ignored: a closed
-// or full standard output must not stop the service.
+// `text` as it may be printed within one line: every character that could end the line, drive a
+// terminal or reorder what is shown is written as a visible escape. LF, CR and TAB become \n, \r
+// and \t, the other C0 controls and DEL \xNN; the C1 controls, the line and paragraph separators
+// and the bidirectional controls \uNNNN; a byte that is not part of valid UTF-8 \xNN. Everything
+// else, UTF-8 included, is unchanged. Every line the service prints goes through it, since names,
+// metadata and the stores' texts come from outside.
+std::string printable(std::string_view text);
+
+// Writes printable(`text`) and a line feed to standard output in one write, copying `text` only
+// when it needs escapes. Failures are ignored: a closed or full standard output must not stop
+// the service.
 void printLine(std::string_view text);
 
-// A map printed in its plain form: "map[k1:v1 k2:v2]", keys in ascending byte order; "map[]"
-// when empty.
-std::string formatMap(const std::map<std::string, std::string>& map);
+// `prefix` followed by a map in its plain form: "map[k1:v1 k2:v2]", keys in ascending byte order;
+// "map[]" when empty. Built in one allocation, since an event line may hold megabytes.
+std::string formatMap(const std::map<std::string, std::string>& map, std::string prefix = {});
 
 // The local time as "YYYY/MM/DD HH:MM:SS".
 std::string timestamp(const std::tm& localTime);

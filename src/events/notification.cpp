@@ -1,208 +1,462 @@
 #include "events/notification.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "store/ascii.h"
 
 namespace events {
 namespace {
 
-// Members keep their document order, which decides which of several matching members wins.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 using StringMap = std::map<std::string, std::string>;
 
-// Decoding writes onto the fields already there, member by member in document order: when several
-// members match one field (names that differ only in case), the last one wins; a null leaves a
-// string, integer or object field as it is and empties a map or the record list; an object decoded
-// onto a filled one merges into it. A name repeated with exactly the same spelling is kept once by
-// the parser, with its last value, at its first position.
-Status decode(const Json& value, const std::string& path, std::string& out);
-Status decode(const Json& value, const std::string& path, std::int64_t& out);
-Status decode(const Json& value, const std::string& path, StringMap& out);
-Status decode(const Json& value, const std::string& path, Identity& out);
-Status decode(const Json& value, const std::string& path, BucketInfo& out);
-Status decode(const Json& value, const std::string& path, ObjectInfo& out);
-Status decode(const Json& value, const std::string& path, S3Entity& out);
-Status decode(const Json& value, const std::string& path, Source& out);
-Status decode(const Json& value, const std::string& path, EventRecord& out);
-Status decode(const Json& value, const std::string& path, std::vector<EventRecord>& out);
-
-std::unexpected<Error> decodeError(const std::string& reason) {
-  return fail("cannot decode notification: " + reason);
-}
-
-// One member of an object: its name in the document and how its value lands in the field.
-struct Member {
-  std::string_view name;
-  std::function<Status(const Json& value, const std::string& path)> decodeOnto;
+// The document's record list: only its first element is kept, the others are counted.
+struct RecordList {
+  Notification* notification;
 };
 
-template <class Field>
-Member member(std::string_view name, Field& field) {
-  return {name, [&field](const Json& value, const std::string& path) {
-            return decode(value, path, field);
-          }};
-}
+// One entry of a map: the value lands under `key`. A null map checks the value only.
+struct MapEntry {
+  StringMap* map;
+  std::string* key;
+};
 
-std::string childPath(const std::string& path, std::string_view name) {
-  return path.empty() ? std::string(name) : path + "." + std::string(name);
-}
+// Where a value of the document lands. A null pointer checks the value's type without keeping it
+// (the records after the first); monostate skips the value whatever it is (unknown members).
+using Slot = std::variant<std::monostate, std::string*, std::int64_t*, StringMap*, MapEntry,
+                          RecordList, Identity*, BucketInfo*, ObjectInfo*, S3Entity*, Source*,
+                          EventRecord*, Notification*>;
 
-std::string describe(const Json& value) {
-  return value.is_number() ? "number " + value.dump() : value.type_name();
-}
+// One member of an object: its name and the field its value lands in.
+struct Member {
+  std::string_view name;
+  Slot slot;
+};
 
-Status wrongType(const std::string& path, std::string_view expected, const Json& value) {
-  const std::string where = path.empty() ? "" : path + ": ";
-  return fail(where + "expected " + std::string(expected) + ", got " + describe(value));
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return store::asciiLower(x) == store::asciiLower(y); });
-}
-
-Status decodeObject(const Json& value, const std::string& path,
-                    std::initializer_list<Member> members) {
-  if (value.is_null()) {
-    return ok();
+// The members of one object kind, without allocating.
+class Members {
+ public:
+  Members() = default;
+  Members(std::initializer_list<Member> members) : count_(members.size()) {
+    std::ranges::copy(members, items_.begin());
   }
-  if (!value.is_object()) {
-    return wrongType(path, "an object", value);
+
+  // The member `name` matches regardless of ASCII case; nullptr when none does.
+  const Member* find(std::string_view name) const {
+    const auto end = items_.begin() + static_cast<std::ptrdiff_t>(count_);
+    const auto match = std::find_if(items_.begin(), end, [&](const Member& m) {
+      return std::ranges::equal(m.name, name, [](char x, char y) {
+        return store::asciiLower(x) == store::asciiLower(y);
+      });
+    });
+    return match == end ? nullptr : &*match;
   }
-  for (const auto& [name, item] : value.items()) {
-    const auto match = std::ranges::find_if(
-        members, [&](const Member& m) { return equalsIgnoringAsciiCase(m.name, name); });
-    if (match == members.end()) {
-      continue;
+
+ private:
+  std::array<Member, 10> items_{};
+  std::size_t count_ = 0;
+};
+
+// The field `member` of `object`, or a null pointer of the field's type when only checking.
+template <class Object, class Field>
+Field* field(Object* object, Field Object::*member) {
+  return object == nullptr ? nullptr : &(object->*member);
+}
+
+Members membersOf(Identity* o) {
+  return {{"principalId", field(o, &Identity::principalId)}};
+}
+
+Members membersOf(BucketInfo* o) {
+  return {{"name", field(o, &BucketInfo::name)},
+          {"ownerIdentity", field(o, &BucketInfo::ownerIdentity)},
+          {"arn", field(o, &BucketInfo::arn)}};
+}
+
+Members membersOf(ObjectInfo* o) {
+  return {{"key", field(o, &ObjectInfo::key)},
+          {"size", field(o, &ObjectInfo::size)},
+          {"eTag", field(o, &ObjectInfo::eTag)},
+          {"contentType", field(o, &ObjectInfo::contentType)},
+          {"userMetadata", field(o, &ObjectInfo::userMetadata)},
+          {"versionId", field(o, &ObjectInfo::versionId)},
+          {"sequencer", field(o, &ObjectInfo::sequencer)}};
+}
+
+Members membersOf(S3Entity* o) {
+  return {{"s3SchemaVersion", field(o, &S3Entity::s3SchemaVersion)},
+          {"configurationId", field(o, &S3Entity::configurationId)},
+          {"bucket", field(o, &S3Entity::bucket)},
+          {"object", field(o, &S3Entity::object)}};
+}
+
+Members membersOf(Source* o) {
+  return {{"host", field(o, &Source::host)},
+          {"port", field(o, &Source::port)},
+          {"userAgent", field(o, &Source::userAgent)}};
+}
+
+Members membersOf(EventRecord* o) {
+  return {{"eventVersion", field(o, &EventRecord::eventVersion)},
+          {"eventSource", field(o, &EventRecord::eventSource)},
+          {"awsRegion", field(o, &EventRecord::awsRegion)},
+          {"eventTime", field(o, &EventRecord::eventTime)},
+          {"eventName", field(o, &EventRecord::eventName)},
+          {"userIdentity", field(o, &EventRecord::userIdentity)},
+          {"requestParameters", field(o, &EventRecord::requestParameters)},
+          {"responseElements", field(o, &EventRecord::responseElements)},
+          {"s3", field(o, &EventRecord::s3)},
+          {"source", field(o, &EventRecord::source)}};
+}
+
+Members membersOf(Notification* n) {
+  return {{"Records", RecordList{n}}};
+}
+
+// What a slot accepts, as the error texts name it.
+std::string_view expectedFor(const Slot& slot) {
+  return std::visit(
+      [](const auto& target) -> std::string_view {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string*> || std::is_same_v<T, MapEntry>) {
+          return "a string";
+        } else if constexpr (std::is_same_v<T, std::int64_t*>) {
+          return "a 64-bit integer";
+        } else if constexpr (std::is_same_v<T, RecordList>) {
+          return "an array";
+        } else {
+          return "an object";
+        }
+      },
+      slot);
+}
+
+// The value under decoding and how its path reads in an error: the parent's path followed by a
+// member name, a map key or an index.
+struct Target {
+  Slot slot;
+  const std::string* parentPath = nullptr;  // nullptr: the document itself
+  std::string_view name{};
+  std::optional<std::size_t> index{};
+
+  std::string path() const {
+    if (parentPath == nullptr) {
+      return "";
     }
-    if (Status decoded = match->decodeOnto(item, childPath(path, match->name)); !decoded) {
-      return decoded;
+    if (index) {
+      return *parentPath + "[" + std::to_string(*index) + "]";
     }
+    return parentPath->empty() ? std::string(name) : *parentPath + "." + std::string(name);
   }
-  return ok();
-}
+};
 
-Status decode(const Json& value, const std::string& path, std::string& out) {
-  if (value.is_null()) {
-    return ok();
-  }
-  if (!value.is_string()) {
-    return wrongType(path, "a string", value);
-  }
-  out = value.get<std::string>();
-  return ok();
-}
-
-// An integer literal within the signed 64-bit range; fractions, exponents and larger literals
-// parse as floating point and do not count.
-bool fitsInt64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    return value.get<std::uint64_t>() <=
-           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  }
-  return value.is_number_integer();
-}
-
-Status decode(const Json& value, const std::string& path, std::int64_t& out) {
-  if (value.is_null()) {
-    return ok();
-  }
-  if (!fitsInt64(value)) {
-    return wrongType(path, "a 64-bit integer", value);
-  }
-  out = value.get<std::int64_t>();
-  return ok();
-}
-
-// Each entry decodes onto a fresh string, so a null value gives an entry with an empty value.
-Status decode(const Json& value, const std::string& path, StringMap& out) {
-  if (value.is_null()) {
-    out.clear();
-    return ok();
-  }
-  if (!value.is_object()) {
-    return wrongType(path, "an object", value);
-  }
-  for (const auto& [key, item] : value.items()) {
-    std::string text;
-    if (Status decoded = decode(item, childPath(path, key), text); !decoded) {
-      return decoded;
-    }
-    out.insert_or_assign(key, std::move(text));
-  }
-  return ok();
-}
-
-Status decode(const Json& value, const std::string& path, Identity& out) {
-  return decodeObject(value, path, {member("principalId", out.principalId)});
-}
-
-Status decode(const Json& value, const std::string& path, BucketInfo& out) {
-  return decodeObject(value, path,
-                      {member("name", out.name), member("ownerIdentity", out.ownerIdentity),
-                       member("arn", out.arn)});
-}
-
-Status decode(const Json& value, const std::string& path, ObjectInfo& out) {
-  return decodeObject(
-      value, path,
-      {member("key", out.key), member("size", out.size), member("eTag", out.eTag),
-       member("contentType", out.contentType), member("userMetadata", out.userMetadata),
-       member("versionId", out.versionId), member("sequencer", out.sequencer)});
-}
-
-Status decode(const Json& value, const std::string& path, S3Entity& out) {
-  return decodeObject(value, path,
-                      {member("s3SchemaVersion", out.s3SchemaVersion),
-                       member("configurationId", out.configurationId), member("bucket", out.bucket),
-                       member("object", out.object)});
-}
-
-Status decode(const Json& value, const std::string& path, Source& out) {
-  return decodeObject(
-      value, path,
-      {member("host", out.host), member("port", out.port), member("userAgent", out.userAgent)});
-}
-
-Status decode(const Json& value, const std::string& path, EventRecord& out) {
-  return decodeObject(
-      value, path,
-      {member("eventVersion", out.eventVersion), member("eventSource", out.eventSource),
-       member("awsRegion", out.awsRegion), member("eventTime", out.eventTime),
-       member("eventName", out.eventName), member("userIdentity", out.userIdentity),
-       member("requestParameters", out.requestParameters),
-       member("responseElements", out.responseElements), member("s3", out.s3),
-       member("source", out.source)});
-}
-
-// Elements decode onto the records already at their index; the list takes the array's length.
-Status decode(const Json& value, const std::string& path, std::vector<EventRecord>& out) {
-  if (value.is_null()) {
-    out.clear();
-    return ok();
-  }
-  if (!value.is_array()) {
-    return wrongType(path, "an array", value);
-  }
-  out.resize(value.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (Status decoded = decode(value[i], path + "[" + std::to_string(i) + "]", out[i]); !decoded) {
-      return decoded;
-    }
-  }
-  return ok();
-}
+// An open object or array of the document.
+struct Frame {
+  enum class Kind { object, map, records, skipped };
+  Kind kind = Kind::skipped;
+  std::string path{};
+  Members members{};             // object: its fields
+  Slot pending{};                // object: the field the next value lands in
+  std::string_view name{};       // object: that field's name
+  StringMap* map = nullptr;      // map: where entries land (null: checked only)
+  std::string key{};             // map: the key of the next value
+  Notification* notification{};  // records
+  bool firstWasKept = false;     // records: a first record was there before this list
+  std::size_t index = 0;         // records: the index of the next element
+};
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.
-std::string parserMessage(const Json::exception& e) {
+std::string parserMessage(const std::exception& e) {
   const std::string_view text = e.what();
   const auto tagEnd = text.find("] ");
   return std::string(tagEnd == std::string_view::npos ? text : text.substr(tagEnd + 2));
+}
+
+// Decodes the document as the parser reads it. Values land on the fields already there, member
+// by member in document order: when several members match one field (names that differ only in
+// case, or the same name twice), the last one wins; a null leaves a string, integer or object
+// field as it is and empties a map or the record list; an object decoded onto a filled one merges
+// into it. The first wrong type is kept and the rest of the line is only parsed, so that a syntax
+// error anywhere in the line is what is reported.
+class Decoder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Decoder(Notification& notification) : root_(&notification) {}
+
+  // The error of the line, if any: a syntax error first, then nesting too deep, then the first
+  // wrong type.
+  std::optional<std::string> error() const {
+    if (syntaxError_) {
+      return syntaxError_;
+    }
+    if (tooDeep_) {
+      return "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels";
+    }
+    return typeError_;
+  }
+
+  bool null() override {
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    std::visit(
+        [&](auto slot) {
+          using T = decltype(slot);
+          if constexpr (std::is_same_v<T, StringMap*>) {
+            if (slot != nullptr) {
+              slot->clear();
+            }
+          } else if constexpr (std::is_same_v<T, RecordList>) {
+            slot.notification->records.clear();
+            slot.notification->recordCount = 0;
+          } else if constexpr (std::is_same_v<T, MapEntry>) {
+            insert(target, slot.map, slot.key, "");
+          }
+        },
+        target.slot);
+    return true;
+  }
+
+  bool boolean(bool) override { return scalar("boolean"); }
+
+  bool number_integer(number_integer_t value) override { return number(value, Json(value).dump()); }
+
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return scalar("number " + Json(value).dump());
+    }
+    return number(static_cast<std::int64_t>(value), Json(value).dump());
+  }
+
+  bool number_float(number_float_t value, const string_t&) override {
+    return scalar("number " + Json(value).dump());
+  }
+
+  bool string(string_t& value) override {
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    if (auto* text = std::get_if<std::string*>(&target.slot)) {
+      if (*text != nullptr) {
+        **text = std::move(value);
+      }
+    } else if (auto* entry = std::get_if<MapEntry>(&target.slot)) {
+      insert(target, entry->map, entry->key, std::move(value));
+    } else if (!std::holds_alternative<std::monostate>(target.slot)) {
+      wrongType(target, "string");
+    }
+    return true;
+  }
+
+  bool binary(binary_t&) override { return scalar("binary"); }
+
+  bool start_object(std::size_t) override {
+    if (!deeper()) {
+      return false;
+    }
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    Frame frame;
+    frame.path = target.path();
+    const bool opened = std::visit(
+        [&](auto target) {
+          using T = decltype(target);
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, StringMap*>) {
+            frame.kind = Frame::Kind::map;
+            frame.map = target;
+            return true;
+          } else if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, std::string*> &&
+                               !std::is_same_v<T, std::int64_t*>) {
+            frame.kind = Frame::Kind::object;
+            frame.members = membersOf(target);
+            return true;
+          } else {
+            return false;
+          }
+        },
+        target.slot);
+    if (!opened) {
+      wrongType(target, "object");
+      return true;
+    }
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    if (failed()) {
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.kind == Frame::Kind::map) {
+      frame.key = std::move(name);
+    } else if (frame.kind == Frame::Kind::object) {
+      const Member* member = frame.members.find(name);
+      frame.pending = member == nullptr ? Slot{} : member->slot;
+      frame.name = member == nullptr ? std::string_view{} : member->name;
+    }
+    return true;
+  }
+
+  bool end_object() override { return close(); }
+
+  bool start_array(std::size_t) override {
+    if (!deeper()) {
+      return false;
+    }
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    Frame frame;
+    frame.path = target.path();
+    if (const auto* records = std::get_if<RecordList>(&target.slot)) {
+      frame.kind = Frame::Kind::records;
+      frame.notification = records->notification;
+      frame.firstWasKept = !frame.notification->records.empty();
+    } else if (!std::holds_alternative<std::monostate>(target.slot)) {
+      wrongType(target, "array");
+      return true;
+    }
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntaxError_ = parserMessage(e);
+    return false;
+  }
+
+ private:
+  bool failed() const { return typeError_.has_value(); }
+
+  // Enters one more level; false (and the parse ends) beyond the limit.
+  bool deeper() {
+    if (++depth_ > kMaxNotificationDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Leaves a level: a record list takes its length, and loses its first record when empty.
+  bool close() {
+    --depth_;
+    if (failed()) {
+      return true;
+    }
+    const Frame& frame = frames_.back();
+    if (frame.kind == Frame::Kind::records) {
+      frame.notification->recordCount = frame.index;
+      if (frame.index == 0) {
+        frame.notification->records.clear();
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // Where the next value lands, given the innermost open object or array.
+  Target next() {
+    if (frames_.empty()) {
+      return Target{root_};
+    }
+    Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Frame::Kind::object:
+        return Target{frame.pending, &frame.path, frame.name};
+      case Frame::Kind::map:
+        return Target{MapEntry{frame.map, &frame.key}, &frame.path, frame.key};
+      case Frame::Kind::records:
+        return Target{recordSlot(frame), &frame.path, {}, frame.index++};
+      case Frame::Kind::skipped:
+        break;
+    }
+    return Target{};
+  }
+
+  // The first element decodes onto the kept record (a fresh one unless the list had one), every
+  // later element is checked only.
+  static Slot recordSlot(const Frame& frame) {
+    if (frame.index > 0) {
+      return static_cast<EventRecord*>(nullptr);
+    }
+    std::vector<EventRecord>& records = frame.notification->records;
+    if (!frame.firstWasKept) {
+      records.assign(1, EventRecord{});
+    }
+    return &records.front();
+  }
+
+  // A boolean, a fraction or a number beyond 64 bits: no field takes it.
+  bool scalar(const std::string& described) {
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    if (!std::holds_alternative<std::monostate>(target.slot)) {
+      wrongType(target, described);
+    }
+    return true;
+  }
+
+  bool number(std::int64_t value, const std::string& text) {
+    if (failed()) {
+      return true;
+    }
+    const Target target = next();
+    if (auto* integer = std::get_if<std::int64_t*>(&target.slot)) {
+      if (*integer != nullptr) {
+        **integer = value;
+      }
+    } else if (!std::holds_alternative<std::monostate>(target.slot)) {
+      wrongType(target, "number " + text);
+    }
+    return true;
+  }
+
+  void insert(const Target& target, StringMap* map, std::string* key, std::string value) {
+    if (map == nullptr) {
+      return;
+    }
+    if (map->size() >= kMaxNotificationMapEntries && !map->contains(*key)) {
+      typeError_ = *target.parentPath + ": more than " +
+                   std::to_string(kMaxNotificationMapEntries) + " entries";
+      return;
+    }
+    map->insert_or_assign(std::move(*key), std::move(value));
+  }
+
+  void wrongType(const Target& target, std::string_view got) {
+    const std::string path = target.path();
+    typeError_ = (path.empty() ? "" : path + ": ") + "expected " +
+                 std::string(expectedFor(target.slot)) + ", got " + std::string(got);
+  }
+
+  Notification* root_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+  std::optional<std::string> syntaxError_;
+  std::optional<std::string> typeError_;
+};
+
+std::unexpected<Error> decodeError(const std::string& reason) {
+  return fail("cannot decode notification: " + reason);
 }
 
 }  // namespace
@@ -217,16 +471,11 @@ Result<Notification> decodeNotification(std::string_view line) {
         "parse error at line 1, column 1: syntax error while parsing value - unexpected byte "
         "order mark");
   }
-  Json document;
-  try {
-    document = Json::parse(line);
-  } catch (const Json::exception& e) {
-    return decodeError(parserMessage(e));
-  }
   Notification notification;
-  if (Status decoded = decodeObject(document, "", {member("Records", notification.records)});
-      !decoded) {
-    return decodeError(decoded.error().message);
+  Decoder decoder(notification);
+  Json::sax_parse(line.begin(), line.end(), &decoder);
+  if (std::optional<std::string> error = decoder.error()) {
+    return decodeError(*error);
   }
   return notification;
 }

@@ -48,14 +48,26 @@ struct EventRecord {
 };
 
 struct Notification {
-  std::vector<EventRecord> records;  // the document's "Records"
+  // The first of the document's "Records", when it has any; only that one is ever handled, so the
+  // others are checked and dropped.
+  std::vector<EventRecord> records;
+  std::size_t recordCount = 0;  // how many the document's "Records" holds
 };
 
+// Nesting deeper than this is refused; a notification document is five levels deep.
+inline constexpr std::size_t kMaxNotificationDepth = 512;
+
+// A map of the kept record (user metadata, request parameters, response elements) holds at most
+// this many entries, so that a line of tiny entries cannot take many times its size in memory.
+inline constexpr std::size_t kMaxNotificationMapEntries = 4096;
+
 // Decodes one line of the stream: one JSON document, optionally preceded and followed by
-// whitespace. Member names match regardless of ASCII case; unknown members are ignored; a missing
-// member or a null leaves its field empty. A member whose value has the wrong type, a "size" that
-// is not an integer within 64 bits, an empty or blank line, a document that is not an object or
-// null, and anything after the document are errors.
+// whitespace, read in one pass without building the document, so memory stays near the size of
+// the first record. Member names match regardless of ASCII case; unknown members are ignored; a
+// missing member or a null leaves its field empty. A member whose value has the wrong type (in
+// any record), a "size" that is not an integer within 64 bits, an empty or blank line, a document
+// that is not an object or null, anything after the document, nesting deeper than
+// kMaxNotificationDepth and a kept map beyond kMaxNotificationMapEntries are errors.
 Result<Notification> decodeNotification(std::string_view line);
 
 }  // namespace events

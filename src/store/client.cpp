@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "store/names.h"
 #include "store/s3error.h"
 #include "store/s3xml.h"
 
@@ -42,6 +43,16 @@ Result<std::unique_ptr<Client>> Client::create(const ClientOptions& options) {
   Result<Endpoint> endpoint = parseEndpoint(options.endpoint, options.secure);
   if (!endpoint) {
     return std::unexpected(endpoint.error());
+  }
+  // What would otherwise go into every request's headers unchecked, and the trust TLS relies on.
+  const std::string keysOf = " for " + options.endpoint;
+  for (const Status& check :
+       {checkRegionName(options.region), checkCredential(options.accessKey, "access key" + keysOf),
+        checkCredential(options.secretKey, "secret key" + keysOf),
+        options.secure ? checkExtraCaFile(options.transport.extraCaFile) : ok()}) {
+    if (!check) {
+      return std::unexpected(check.error());
+    }
   }
   Credentials credentials{options.accessKey, options.secretKey};
   return std::unique_ptr<Client>(new Client(std::move(*endpoint), std::move(credentials), options));
@@ -101,8 +112,9 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
   if (!answer || answer->status != 200) {
     return kDefaultRegion;
   }
+  // An answer that is no plain region name is not signed for (it could add headers).
   Result<std::string> location = parseBucketLocation(answer->body);
-  if (!location) {
+  if (!location || !checkRegionName(*location)) {
     return kDefaultRegion;
   }
   const std::string region = location->empty() ? kDefaultRegion : *location;
@@ -125,9 +137,9 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
       // Only a failure to get an answer is tried again: once the headers of an answer are in, a
       // body that breaks off is the failure of this call (the server may have acted on it), unless
       // the answer's status is one that is tried again anyway. A cancelled exchange is not
-      // repeated either.
+      // repeated either, nor one that can never succeed.
       const bool repeatable =
-          !failure.fromSink && !failure.cancelled &&
+          failure.repeatable && !failure.fromSink && !failure.cancelled &&
           (failure.answerStatus == 0 || isRetryableStatus(failure.answerStatus));
       return repeatable ? Verdict::retry : Verdict::done;
     }

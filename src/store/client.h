@@ -127,8 +127,10 @@ class Client {
   // Downloads an object into `filePath` through a part file beside it that carries the object's
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left
   // it behind. The part file is renamed onto `filePath` once the whole object is written, and
-  // removed when the download fails.
-  Status downloadObject(std::string_view bucket, std::string_view key, const std::string& filePath);
+  // removed when the download fails. An object whose HEAD gives more than `maxSize` bytes is
+  // refused before any GET or file, and a GET that brings more than the HEAD gave fails.
+  Status downloadObject(std::string_view bucket, std::string_view key, const std::string& filePath,
+                        std::uint64_t maxSize);
 
   // Uploads the whole file open at `fd` as a multipart upload in parts of `partSize` (a single
   // PUT for Google Cloud Storage). The initiating request alone carries the content type and the

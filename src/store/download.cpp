@@ -59,7 +59,13 @@ Status fillPartFile(Client& client, const Call& head, int fd, const std::string&
     get.headers.push_back({"If-Match", eTag});
     get.headers.push_back({"Range", "bytes=" + std::to_string(resumedFrom) + "-"});
   }
+  // One answer brings at most the whole object, also when it ignores the range.
+  std::uint64_t received = 0;
   const BodySink sink = [&](std::string_view chunk) -> Status {
+    if (chunk.size() > size - received) {
+      return fail("the store sent more than the " + std::to_string(size) + " bytes of " + head.key);
+    }
+    received += chunk.size();
     written += chunk.size();
     return os::writeAll(fd, chunk, "write " + partPath);
   };
@@ -70,6 +76,7 @@ Status fillPartFile(Client& client, const Call& head, int fd, const std::string&
       return std::unexpected(os::systemError("truncate " + partPath));
     }
     written = 0;
+    received = 0;
     get.headers.clear();
     answer = client.execute(get, &sink);
   }
@@ -85,7 +92,7 @@ Status fillPartFile(Client& client, const Call& head, int fd, const std::string&
 }  // namespace
 
 Status Client::downloadObject(std::string_view bucket, std::string_view key,
-                              const std::string& filePath) {
+                              const std::string& filePath, std::uint64_t maxSize) {
   struct stat destination {};
   if (::stat(filePath.c_str(), &destination) == 0 && S_ISDIR(destination.st_mode)) {
     return fail("fileName is a directory.");
@@ -104,6 +111,10 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
     return fail("the store gave no valid size for " + std::string(key));
   }
   const std::uint64_t size = *stated;
+  if (size > maxSize) {
+    return fail("the object " + std::string(key) + " is " + std::to_string(size) +
+                " bytes, more than the " + std::to_string(maxSize) + " allowed");
+  }
   const std::string eTag = info->header("etag");
   const std::string partPath = filePath + "." + fileSafe(eTag) + ".part";
   Result<os::UniqueFd> opened = os::openRegularFile(partPath, O_WRONLY | O_CREAT | O_APPEND, 0600);

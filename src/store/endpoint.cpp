@@ -121,11 +121,23 @@ std::unexpected<Error> urlError(std::string_view url, std::string_view why) {
   return fail("parse " + quoted(url) + ": " + std::string(why));
 }
 
-// Empty, or a colon followed only by digits.
+// Empty, or a colon followed by nothing or by the digits of a port from 1 to 65535.
 bool isValidOptionalPort(std::string_view colonPort) {
-  return colonPort.empty() ||
-         (colonPort.front() == ':' && std::all_of(colonPort.begin() + 1, colonPort.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; }));
+  if (colonPort.empty()) {
+    return true;
+  }
+  if (colonPort.front() != ':') {
+    return false;
+  }
+  const std::string_view digits = colonPort.substr(1);
+  unsigned long port = 0;
+  for (char c : digits) {
+    if (!isAsciiDigit(c)) {
+      return false;
+    }
+    port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+  }
+  return digits.empty() || (port >= 1 && port <= 65535);
 }
 
 struct UrlParts {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +136,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   Exchange& exchange = exchangeOf(user);
   const std::string_view piece(data, size * count);
   if (exchange.sink == nullptr || !isSuccess(exchange.response.status)) {
+    if (exchange.response.body.size() + piece.size() > kMaxHeldBody) {
+      exchange.abortReason =
+          "the answer's body is longer than " + std::to_string(kMaxHeldBody) + " bytes";
+      return CURL_WRITEFUNC_ERROR;  // the rest stays unread and the connection is closed
+    }
     exchange.response.body.append(piece);
     return piece.size();
   }
@@ -184,16 +191,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
 
 // --- TLS ---
 
-void addCertificates(SSL_CTX* context, const std::string& path) {
+// Hands every PEM certificate of the file at `path` to `take` and returns how many there were,
+// or nothing when the file cannot be opened.
+std::optional<std::size_t> forEachCertificate(const std::string& path,
+                                              const std::function<void(X509*)>& take) {
+  std::optional<std::size_t> count;
   std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
   if (file) {
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    count = 0;
     while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, certificate);  // a duplicate is refused, which is fine
+      take(certificate);
       X509_free(certificate);
+      ++*count;
     }
   }
   ERR_clear_error();  // an unreadable file, the end of the file and duplicates leave errors
+  return count;
+}
+
+void addCertificates(SSL_CTX* context, const std::string& path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  forEachCertificate(path, [&](X509* certificate) {
+    X509_STORE_add_cert(store, certificate);  // a duplicate is refused, which is fine
+  });
 }
 
 // Called for each new TLS connection just before its handshake.
@@ -344,6 +364,20 @@ int answeredStatus(const Exchange& exchange) {
 
 }  // namespace
 
+Status checkExtraCaFile(const std::string& path) {
+  if (path.empty()) {
+    return ok();
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return fail("SSL_CERT_FILE " + path + " is a directory, not a file of PEM certificates");
+  }
+  if (forEachCertificate(path, [](X509*) {}) == std::optional<std::size_t>(0)) {
+    return fail("SSL_CERT_FILE " + path + " holds no PEM certificate");
+  }
+  return ok();
+}
+
 std::string Response::header(std::string_view lowerName) const {
   for (const Header& entry : headers) {
     if (entry.name == lowerName) {
@@ -392,8 +426,9 @@ std::expected<Response, TransportFailure> Connection::perform(const Request& req
                                                               const HeadersSeen* headersSeen) {
   const std::optional<Target> target = targetOf(request.url);
   if (!target || handle_ == nullptr) {
-    return std::unexpected(
-        TransportFailure{failureText(request, target ? "no curl handle" : "malformed URL")});
+    return std::unexpected(TransportFailure{
+        .message = failureText(request, target ? "no curl handle" : "malformed URL"),
+        .repeatable = false});
   }
   if (cancellation_ != nullptr && cancellation_->cancelled()) {
     return std::unexpected(TransportFailure{failureText(request, kStopped), false, true, 0});
@@ -420,8 +455,13 @@ std::expected<Response, TransportFailure> Connection::perform(const Request& req
     const std::string reason = !exchange.abortReason.empty() ? exchange.abortReason
                                : errorBuffer[0] != '\0'      ? std::string(errorBuffer)
                                                              : curl_easy_strerror(code);
-    return std::unexpected(TransportFailure{failureText(request, reason), false, exchange.cancelled,
-                                            exchange.bodyBytesDelivered, answeredStatus(exchange)});
+    const bool refusedAnswer = code == CURLE_WRITE_ERROR && !exchange.abortReason.empty();
+    return std::unexpected(
+        TransportFailure{.message = failureText(request, reason),
+                         .cancelled = exchange.cancelled,
+                         .bodyBytesDelivered = exchange.bodyBytesDelivered,
+                         .answerStatus = answeredStatus(exchange),
+                         .repeatable = code != CURLE_URL_MALFORMAT && !refusedAnswer});
   }
   return std::move(exchange.response);
 }

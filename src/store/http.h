@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,10 +38,14 @@ struct Request {
   Body body;  // sent with an exact Content-Length for PUT and POST
 };
 
+// The most of an answer's body that is held in memory (Response::body); a longer one fails the
+// exchange and drops the connection.
+inline constexpr std::size_t kMaxHeldBody = 1024 * 1024;
+
 struct Response {
   int status = 0;
   Headers headers;   // names lower-cased
-  std::string body;  // non-2xx bodies, and 2xx bodies when no sink was given
+  std::string body;  // non-2xx bodies, and 2xx bodies when no sink was given; kMaxHeldBody at most
 
   // The value of the first header named `lowerName`; "" when absent.
   std::string header(std::string_view lowerName) const;
@@ -62,6 +67,9 @@ struct TransportFailure {
   bool cancelled = false;                // the connection's cancellation ended the exchange
   std::uint64_t bodyBytesDelivered = 0;  // bytes the sink accepted before the failure
   int answerStatus = 0;  // the answer's status when its headers had arrived; 0 when none had
+  // False when sending it again cannot help: the request cannot be formed (a malformed URL), or
+  // the answer came and was refused (a body longer than kMaxHeldBody).
+  bool repeatable = true;
 };
 
 struct TransportOptions {
@@ -105,6 +113,11 @@ class Connection {
   void* handle_;  // CURL*
   std::uint64_t connectionsOpened_ = 0;
 };
+
+// Checks the extra CA file of TransportOptions before TLS relies on it: fails when `path` names a
+// directory or a readable file without a PEM certificate. "" and a file that cannot be opened
+// pass, as they add nothing to the trusted certificates.
+Status checkExtraCaFile(const std::string& path);
 
 // Initialises libcurl once; call from main before any thread starts.
 void initTransport();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "store/ascii.h"
+
 namespace store {
 
 namespace {
@@ -38,41 +40,6 @@ std::size_t spaceLength(std::string_view text, bool atEnd) {
     }
   }
   return 0;
-}
-
-// Byte length of the well-formed UTF-8 sequence that `text` starts with, or 0 when there is none
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, or cut short).
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // bounds of the second byte; tighter after some lead bytes
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : low;
-    high = lead == 0xED ? 0x9F : high;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : low;
-    high = lead == 0xF4 ? 0x8F : high;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -135,6 +102,57 @@ Status checkBucket(std::string_view name, bool strict) {
 }
 
 }  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte; tighter after some lead bytes
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+Status checkRegionName(std::string_view region) {
+  const bool plain = std::all_of(region.begin(), region.end(), [](char c) {
+    return isAsciiAlnum(c) || c == '.' || c == '-' || c == '_';
+  });
+  if (!plain) {
+    return fail("the region \"" + std::string(region) +
+                "\" holds a character other than letters, digits, \".\", \"-\" and \"_\"");
+  }
+  return ok();
+}
+
+Status checkCredential(std::string_view credential, std::string_view what) {
+  if (std::any_of(credential.begin(), credential.end(), isAsciiControl)) {
+    return fail("the " + std::string(what) + " holds a control character");
+  }
+  return ok();
+}
 
 Status checkBucketName(std::string_view name) {
   return checkBucket(name, false);

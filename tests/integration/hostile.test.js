@@ -62,8 +62,9 @@ function highWaterKiB(service) {
   return Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]);
 }
 
-function assertWithinBudget(service, what) {
+function assertWithinBudget(t, service, what) {
   const kib = highWaterKiB(service);
+  t.diagnostic(`${what}: VmHWM ${kib} KiB`);
   assert.ok(kib < MEMORY_BUDGET_KIB, `${what}: VmHWM ${kib} KiB, budget ${MEMORY_BUDGET_KIB} KiB`);
 }
 
@@ -102,7 +103,7 @@ test('notification lines built to crash or exhaust the service', async (t) => {
     }
   });
 
-  await t.test('a 4 MiB line of records is checked whole in little memory', async () => {
+  await t.test('a 4 MiB line of records is checked whole in little memory', async (t2) => {
     const service = await running(env());
     try {
       const first = JSON.stringify(markedRecord({ key: 'first-of-many' }));
@@ -114,7 +115,16 @@ test('notification lines built to crash or exhaust the service', async (t) => {
       await service.waitForLine('Already encrypted', 60000);
       assert.ok(service.lines().includes(
         'bucket: marked name: first-of-many size: 0 user_meta: map[X-Amz-Meta-Gpg:true]'));
-      assertWithinBudget(service, 'after a line of 1.4 million records');
+      assertWithinBudget(t2, service, 'after a line of 1.4 million records');
+
+      // A line of one record whose metadata is nearly all of it is kept and printed whole.
+      const bulky = (text) => JSON.stringify({ Records: [markedRecord({
+        key: 'bulky', metadata: { 'X-Amz-Meta-Note': text } })] });
+      const note = 'n'.repeat(MAX_LINE - bulky('').length);
+      local.inject(`${bulky(note)}\n`);
+      await service.until((s) => s.countLines('Already encrypted') === 2, 'the bulky line', 60000);
+      assert.ok(service.lines().some((l) => l.endsWith(` X-Amz-Meta-Note:${note}]`)));
+      assertWithinBudget(t2, service, 'after a line of one record of 4 MiB');
 
       // A record of the wrong type anywhere in such a line is still an error.
       const invalid = `${head}${',{}'.repeat(count - 6)},{"eventName":5}]}`;
@@ -181,7 +191,7 @@ test('values from outside cannot end a line or carry control bytes', async (t) =
 });
 
 test('answer bodies are held to 1 MiB: beyond it the call fails and the connection goes',
-  async () => {
+  async (t) => {
     const bucket = uniqueBucket('hostbody');
     await createBucket(local.client, bucket);
     await createBucket(targetClient, bucket);
@@ -207,7 +217,7 @@ test('answer bodies are held to 1 MiB: beyond it the call fails and the connecti
         const entry = front.log.find((r) => r.ruleId === id);
         assert.equal(entry?.clientHungUp, true, `the service dropped the connection of rule ${id}`);
       }
-      assertWithinBudget(service, 'after two answers of 256 MiB');
+      assertWithinBudget(t, service, 'after two answers of 256 MiB');
 
       await put(local.client, bucket, 'after', 'goes through');
       await service.waitForLine(SUCCESS, 60000);

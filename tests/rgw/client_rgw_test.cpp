@@ -198,8 +198,16 @@ TEST_F(RgwClient, DownloadWritesTheObjectAndResumesAPartFile) {
   char dir[] = "/tmp/sealrelay-download-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string target = std::string(dir) + "/_key.gpg";
+  const std::uint64_t kLimit = body.size();
 
-  Status downloaded = client_->downloadObject(bucket_, "key.gpg", target);
+  // One byte over the limit: refused after the HEAD, before anything is written.
+  Status tooLarge = client_->downloadObject(bucket_, "key.gpg", target, kLimit - 1);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().message,
+            "the object key.gpg is 300000 bytes, more than the 299999 allowed");
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+
+  Status downloaded = client_->downloadObject(bucket_, "key.gpg", target, kLimit);
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
@@ -214,15 +222,15 @@ TEST_F(RgwClient, DownloadWritesTheObjectAndResumesAPartFile) {
   const std::string part = target + "." + eTag + ".part";
   std::ofstream(part, std::ios::binary) << body.substr(0, 123457) << "";
   ASSERT_TRUE(std::ofstream(target) << "stale key");
-  Status resumed = client_->downloadObject(bucket_, "key.gpg", target);
+  Status resumed = client_->downloadObject(bucket_, "key.gpg", target, kLimit);
   ASSERT_TRUE(resumed) << resumed.error().message;
   std::ifstream again(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), body);
   EXPECT_NE(::access(part.c_str(), F_OK), 0) << "the part file is renamed onto the key file";
 
-  EXPECT_EQ(client_->downloadObject(bucket_, "key.gpg", dir).error().message,
+  EXPECT_EQ(client_->downloadObject(bucket_, "key.gpg", dir, kLimit).error().message,
             "fileName is a directory.");
-  Status absent = client_->downloadObject(bucket_, "absent", std::string(dir) + "/other");
+  Status absent = client_->downloadObject(bucket_, "absent", std::string(dir) + "/other", kLimit);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, "The specified key does not exist.");
   std::string cleanup = std::string("rm -rf ") + dir;

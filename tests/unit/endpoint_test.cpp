@@ -28,6 +28,8 @@ TEST(ParseEndpoint, AcceptsHostsWithAndWithoutPorts) {
       {"[::1]:9000", false, "::1", "[::1]:9000"},
       {"[::1]:443", true, "::1", "[::1]"},
       {"[::1]:", false, "::1", "[::1]"},
+      {"127.0.0.1:1", false, "127.0.0.1", "127.0.0.1:1"},
+      {"127.0.0.1:65535", false, "127.0.0.1", "127.0.0.1:65535"},
       // A query or fragment carries nothing for an endpoint and is dropped.
       {"example.com:9000?x=1", false, "example.com", "example.com:9000"},
       {std::string(255, 'a'), false, std::string(255, 'a'), std::string(255, 'a')},
@@ -73,6 +75,13 @@ TEST(ParseEndpoint, RejectsMalformedEndpointsWithTheirReason) {
       {"host:9000@evil", false,
        R"(parse "http://host:9000@evil": invalid port ":9000@evil" after host)"},
       {"host:9000 ", false, R"(parse "http://host:9000 ": invalid port ":9000 " after host)"},
+      // A port beyond the 16-bit range or port 0 cannot be connected to.
+      {"127.0.0.1:99999", false,
+       R"(parse "http://127.0.0.1:99999": invalid port ":99999" after host)"},
+      {"host:65536", true, R"(parse "https://host:65536": invalid port ":65536" after host)"},
+      {"host:0", false, R"(parse "http://host:0": invalid port ":0" after host)"},
+      {"[::1]:123456789012345678901", false,
+       R"(parse "http://[::1]:123456789012345678901": invalid port ":123456789012345678901" after host)"},
       {"my host:9000", false, R"(parse "http://my host:9000": invalid character " " in host name)"},
       {"a\tb", false, R"(parse "http://a\tb": invalid control character in endpoint URL)"},
       {"::1", false, "address ::1: too many colons in address"},

@@ -17,6 +17,14 @@ TEST(FatalLine, DateAndTimeArePaddedBeforeTheText) {
   EXPECT_EQ(fatalLine(time, ""), "2026/01/05 23:03:09 \n");
 }
 
+TEST(FatalLine, ATextFromOutsideStaysOneLine) {
+  std::tm time{};
+  time.tm_year = 2026 - 1900;
+  time.tm_mday = 1;
+  EXPECT_EQ(fatalLine(time, "no\n2026/01/01 00:00:00 forged\r"),
+            "2026/01/01 00:00:00 no\\n2026/01/01 00:00:00 forged\\r\n");
+}
+
 TEST(FatalStop, WritesOneLineToStandardErrorAndExitsWithOne) {
   EXPECT_EXIT(fatalStop(Error{"The specified key does not exist."}), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} The specified key does not "

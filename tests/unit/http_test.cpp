@@ -406,6 +406,66 @@ TEST(Connection, TrustsTheExtraCaFileBesidesTheSystemOnes) {
   }
 }
 
+// A body the client holds (no sink, or a failure status) may take kMaxHeldBody bytes; one byte
+// more fails the exchange for good, and the connection is not used again.
+TEST(Connection, HoldsAtMostAMebibyteOfAnAnswer) {
+  for (const int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    std::size_t size = kMaxHeldBody;
+    TestServer server([&](const std::string&) { return answer(status, std::string(size, 'x')); });
+    Connection connection(TransportOptions{});
+    const BodySink sink = [](std::string_view) { return ok(); };
+    const BodySink* sinkFor = status == 200 ? nullptr : &sink;
+    auto held = connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->body.size(), kMaxHeldBody);
+
+    size = kMaxHeldBody + 1;
+    auto refused = connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(
+        refused.error().message.ends_with("\": the answer's body is longer than 1048576 bytes"))
+        << refused.error().message;
+    EXPECT_FALSE(refused.error().repeatable);
+
+    size = 2;
+    ASSERT_TRUE(connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+  }
+}
+
+TEST(Connection, ARequestThatCannotBeFormedIsNotRepeatable) {
+  Connection connection(TransportOptions{});
+  auto response = connection.perform({"GET", "http://127.0.0.1:99999/b", {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"http://127.0.0.1:99999/b\": malformed URL");
+  EXPECT_FALSE(response.error().repeatable);
+}
+
+TEST(CheckExtraCaFile, RefusesADirectoryAndAFileWithoutCertificates) {
+  const TestCertificate certificate;
+  if (!certificate.made) {
+    GTEST_SKIP() << "openssl command unavailable";
+  }
+  const std::string empty = (certificate.directory / "empty.pem").string();
+  std::ofstream(empty) << "no certificate\n";
+  const struct {
+    std::string path;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"", ""},
+      {certificate.certificate, ""},
+      {"/nonexistent/ca.pem", ""},  // cannot be opened: it adds nothing and is passed over
+      {certificate.directory.string(), "SSL_CERT_FILE " + certificate.directory.string() +
+                                           " is a directory, not a file of PEM certificates"},
+      {empty, "SSL_CERT_FILE " + empty + " holds no PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    const Status checked = checkExtraCaFile(c.path);
+    EXPECT_EQ(checked ? "" : checked.error().message, c.error) << c.path;
+  }
+}
+
 TEST(Connection, UsesOnlyTheProxyItIsGiven) {
   TestServer server(okReply);
   ASSERT_EQ(setenv("http_proxy", "http://127.0.0.1:1", 1), 0);  // nothing listens there

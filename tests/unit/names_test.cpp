@@ -89,6 +89,32 @@ TEST(ObjectNames, RejectBlankOverlongAndNonUtf8Keys) {
   }
 }
 
+TEST(RegionNames, OnlyLettersDigitsDotsHyphensAndUnderscores) {
+  for (const std::string region : {"", "us-east-1", "eu_west.2", "Default"}) {
+    EXPECT_TRUE(checkRegionName(region)) << region;
+  }
+  for (const std::string region :
+       {"eu-1\r\nX-Injected: yes", "eu 1", "eu/1", "eu-1<", "caf\xC3\xA9"}) {
+    const Status checked = checkRegionName(region);
+    ASSERT_FALSE(checked) << region;
+    EXPECT_EQ(checked.error().message,
+              "the region \"" + region +
+                  "\" holds a character other than letters, digits, \".\", \"-\" and \"_\"");
+  }
+}
+
+TEST(Credentials, RefuseControlCharactersWithoutShowingTheKey) {
+  for (const std::string key : {"", "AKIA1234", "p@ss w/rd+=", "caf\xC3\xA9"}) {
+    EXPECT_TRUE(checkCredential(key, "secret key")) << key;
+  }
+  for (const std::string& key : {std::string("key\r"), std::string("a\nb"), std::string("a\0b", 3),
+                                 std::string("del\x7f"), std::string("tab\t")}) {
+    const Status checked = checkCredential(key, "secret key for host:9000");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "the secret key for host:9000 holds a control character");
+  }
+}
+
 TEST(TrimSpace, StripsAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("\xC2\xA0 \tx y\xE2\x80\x80\xE3\x80\x80\r\n"), "x y");
   EXPECT_EQ(trimSpace("\xE2\x80\x8B"

@@ -72,15 +72,26 @@ TEST(DecodeNotification, DocumentsWithoutRecords) {
        {"null", "{}", " \t {} ", R"({"Records":null})", R"({"Records":[]})",
         R"({"Records":[{"eventName":"e"}],"records":null})", R"({"Other":[1,{"x":null}]})"}) {
     EXPECT_TRUE(decoded(line).records.empty()) << line;
+    EXPECT_EQ(decoded(line).recordCount, 0u) << line;
   }
 }
 
-TEST(DecodeNotification, TwoRecordsInOrder) {
+// Only the first record is kept; the others are counted (and checked, see the errors below).
+TEST(DecodeNotification, TwoRecordsKeepTheFirst) {
   const Notification n = decoded(
       R"({"Records":[{"s3":{"object":{"key":"first"}}},{"s3":{"object":{"key":"second"}}}]})");
-  ASSERT_EQ(n.records.size(), 2u);
+  EXPECT_EQ(n.recordCount, 2u);
+  ASSERT_EQ(n.records.size(), 1u);
   EXPECT_EQ(n.records[0].s3.object.key, "first");
-  EXPECT_EQ(n.records[1].s3.object.key, "second");
+}
+
+TEST(DecodeNotification, ALaterRecordListDecodesOntoTheFirstRecord) {
+  const Notification n =
+      decoded(R"({"Records":[{"eventName":"a"},{}],"records":[{"eventVersion":"2"}]})");
+  EXPECT_EQ(n.recordCount, 1u);
+  ASSERT_EQ(n.records.size(), 1u);
+  EXPECT_EQ(n.records[0].eventName, "a");
+  EXPECT_EQ(n.records[0].eventVersion, "2");
 }
 
 TEST(DecodeNotification, MissingOrNullMembersLeaveFieldsEmpty) {
@@ -127,6 +138,36 @@ TEST(DecodeNotification, LaterMembersDecodeOntoEarlierOnes) {
   EXPECT_EQ(s3.object.userMetadata, (StringMap{{"m", "1"}, {"n", ""}}));
 }
 
+TEST(DecodeNotification, TheLastOfRepeatedNamesWins) {
+  const Notification n =
+      decoded(R"({"Records":[{"s3":{"object":{"key":"a","KEY":"b","key":"c"}}}]})");
+  ASSERT_EQ(n.records.size(), 1u);
+  EXPECT_EQ(n.records[0].s3.object.key, "c");
+}
+
+// A kept map holds up to kMaxNotificationMapEntries entries; a record only checked has no bound.
+TEST(DecodeNotification, KeptMapsAreBounded) {
+  const auto metadata = [](std::size_t entries) {
+    std::string members;
+    for (std::size_t i = 0; i < entries; ++i) {
+      members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":\"v\"";
+    }
+    return R"({"s3":{"object":{"userMetadata":{)" + members + "}}}}";
+  };
+  const std::size_t limit = kMaxNotificationMapEntries;
+  EXPECT_EQ(decoded("{\"Records\":[" + metadata(limit) + "]}")
+                .records.at(0)
+                .s3.object.userMetadata.size(),
+            limit);
+  EXPECT_EQ(decoded("{\"Records\":[{}," + metadata(limit + 1) + "]}").recordCount, 2u);
+  const Result<Notification> tooMany =
+      decodeNotification("{\"Records\":[" + metadata(limit + 1) + "]}");
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message,
+            "cannot decode notification: Records[0].s3.object.userMetadata: more than " +
+                std::to_string(limit) + " entries");
+}
+
 TEST(DecodeNotification, KeysKeptAsDeliveredAndJsonEscapesDecoded) {
   const Notification n =
       decoded(R"({"Records":[{"s3":{"object":{"key":"dir/a%20b+\u003cc\u003e\u0026.txt",)"
@@ -170,6 +211,11 @@ TEST_P(DecodeNotificationErrors, AreReported) {
 
 const char* const kEndOfInput = "unexpected end of JSON input";
 
+// `levels` arrays nested inside an unknown member.
+std::string nested(std::size_t levels) {
+  return R"({"other":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 std::string objectWith(const std::string& member) {
   return R"({"Records":[{"s3":{"object":{)" + member + "}}}]}";
 }
@@ -204,7 +250,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{objectWith(R"("userMetadata":{"a":1})"),
                 "Records[0].s3.object.userMetadata.a: expected a string, got number 1"},
         BadLine{R"({"Records":[{"s3":{"object":{"key":"first"}}},{"eventName":{}}]})",
-                "Records[1].eventName: expected a string, got object"}));
+                "Records[1].eventName: expected a string, got object"},
+        BadLine{R"({"Records":[{},{},{"s3":{"object":{"size":"1"}}}]})",
+                "Records[2].s3.object.size: expected a 64-bit integer, got string"},
+        // A syntax error anywhere wins over a wrong type before it.
+        BadLine{R"({"Records":[5],"x":})", ""},
+        BadLine{nested(kMaxNotificationDepth),
+                "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"},
+        BadLine{R"({"a":)" + std::string(90000, '[') + std::string(90000, ']') + R"(,"b":0})",
+                "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"}));
+
+TEST(DecodeNotification, NestingUpToTheLimitDecodes) {
+  EXPECT_EQ(decoded(nested(kMaxNotificationDepth - 1)).recordCount, 0u);
+}
 
 }  // namespace
 }  // namespace events
