@@ -335,6 +335,8 @@ check_restart_after_fatal_stop() {
     check "object delivered after the restart" \
         wait_for 30 "object again" delivered again "$WORK/again"
     check "compress-algo none in the unit's gpg.conf is heeded" not compressed again
+    check "status counts from the restart: $(show StatusText)" \
+        status_matches '^Waiting for events; 1 object moved, the last at '
 }
 
 restarted() {
