@@ -75,6 +75,7 @@ cleanup() {
     # SIGTERM makes nspawn shut the container's systemd down cleanly.
     stop_pid "$nspawn_pid"
     stop_pid "$store_pid"
+    [[ ! -d $WORK/gnupg ]] || gpgconf --homedir "$WORK/gnupg" --kill gpg-agent 2>/dev/null || true
     [[ -z $rgw_started ]] || bash "$TESTS/stores/rgw.sh" stop "$WORK/rgw" >/dev/null 2>&1 || true
     rm -rf "$WORK"
 }
@@ -218,8 +219,12 @@ make_key_pair() {
     gpg --homedir "$WORK/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
         'sealrelay live test <live@sealrelay.invalid>' future-default default never 2>/dev/null
     gpg --homedir "$WORK/gnupg" --batch --export >"$WORK/recipient.gpg"
+    FINGERPRINT=$(gpg --homedir "$WORK/gnupg" --batch --with-colons --fingerprint |
+        awk -F: '$1 == "fpr" { print $10; exit }')
 }
 
+# write_env [FINGERPRINT]: the settings file, with the recipient key pinned to FINGERPRINT
+# (default: the key on the target).
 write_env() {
     install -m 0600 /dev/stdin "$WORK/root/etc/sealrelay/env" <<EOF
 LOCAL_ENDPOINT=$LOCAL_ENDPOINT
@@ -230,6 +235,7 @@ TARGET_ACCESS_KEY=$RGW_ACCESS_KEY
 TARGET_SECRET_KEY=$RGW_SECRET_KEY
 GPG_KEY_TARGET_BUCKET=keys
 GPG_KEY_TARGET_NAME=recipient.gpg
+GPG_KEY_FINGERPRINT=${1:-$FINGERPRINT}
 EOF
 }
 
@@ -343,6 +349,18 @@ restarted() {
     [[ $(show NRestarts) -ge 1 && $(show ActiveState) == active ]]
 }
 
+# With another key pinned, the start fails (the service ends before READY=1) and the journal
+# names the key found; with the right one pinned again it starts.
+check_pinned_key() {
+    local other=0123456789ABCDEF0123456789ABCDEF01234567
+    write_env "$other"
+    check "systemctl restart fails with another key pinned" not inside systemctl restart "$UNIT"
+    check "journal: the pinned key's fatal stop" journal_has \
+        "GPG_KEY_FINGERPRINT is $other, but the key file _key.gpg holds the key $FINGERPRINT\$"
+    write_env
+    check "systemctl restart with the right key pinned" inside systemctl restart "$UNIT"
+}
+
 check_security() {
     local output exposure
     output=$(inside systemd-analyze security --no-pager "$UNIT" 2>&1 || true)
@@ -402,6 +420,7 @@ write_env
 check_delivery
 check_stop_during_object
 check_restart_after_fatal_stop
+check_pinned_key
 check_security
 check_upgrade_and_removal
 
