@@ -2,9 +2,10 @@
 # Runs the packaged unit under a real systemd: builds the .deb, boots a throwaway Debian root with
 # systemd-nspawn -b on the host's network, installs the package there with dpkg -i, points it at
 # test stores on the host's loopback (the local store and a Ceph RGW target) and checks, through
-# systemctl and journalctl inside the container, what an operator meets: delivery, the journal,
-# the graceful stop during a large object, the restart after a fatal stop, the key file's mode,
-# no refused system call (strace from the host), the live exposure, upgrade and removal.
+# systemctl and journalctl inside the container, what an operator meets: readiness and status,
+# delivery, the journal, the graceful stop during a large object, the restart after a fatal
+# stop, the key file's mode, gpg's compression setting, the pinned key, no refused system call
+# (strace from the host), the live exposure, upgrade and removal.
 #   usage: bash tests/package/live.sh BUILD_DIR
 # The root file system is built with mmdebstrap once and kept as a tarball in
 # $SEALRELAY_TEST_CACHE (default /var/cache/sealrelay-test). Without root or namespaces the test
