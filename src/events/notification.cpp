@@ -245,7 +245,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
     }
     const Target target = next();
     if (auto* text = std::get_if<std::string*>(&target.slot)) {
-      if (*text != nullptr) {
+      if (*text != nullptr && keep(target.path(), value.size())) {
         **text = std::move(value);
       }
     } else if (auto* entry = std::get_if<MapEntry>(&target.slot)) {
@@ -438,7 +438,21 @@ class Decoder final : public nlohmann::json_sax<Json> {
                    std::to_string(kMaxNotificationMapEntries) + " entries";
       return;
     }
-    map->insert_or_assign(std::move(*key), std::move(value));
+    if (keep(*target.parentPath, key->size() + value.size())) {
+      map->insert_or_assign(std::move(*key), std::move(value));
+    }
+  }
+
+  // Counts `size` more bytes of text into the kept record, stored at `path`; false (and the error)
+  // beyond the bound. Every text stored counts, also one that a later member replaces.
+  bool keep(const std::string& path, std::size_t size) {
+    keptText_ += size;
+    if (keptText_ > kMaxNotificationRecordText) {
+      typeError_ = path + ": the first record holds more than " +
+                   std::to_string(kMaxNotificationRecordText) + " bytes of text";
+      return false;
+    }
+    return true;
   }
 
   void wrongType(const Target& target, std::string_view got) {
@@ -450,6 +464,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   Notification* root_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
+  std::size_t keptText_ = 0;  // bytes of text stored into the kept record
   bool tooDeep_ = false;
   std::optional<std::string> syntaxError_;
   std::optional<std::string> typeError_;

@@ -61,13 +61,19 @@ inline constexpr std::size_t kMaxNotificationDepth = 512;
 // this many entries, so that a line of tiny entries cannot take many times its size in memory.
 inline constexpr std::size_t kMaxNotificationMapEntries = 4096;
 
+// The kept record holds at most this much text (names, values, map keys and values together); a
+// real event holds a few kilobytes (keys take at most 1024 bytes, S3 user metadata 2 KB). With it,
+// the records in hand, queued and being decoded stay small beside the 4 MiB line buffer.
+inline constexpr std::size_t kMaxNotificationRecordText = 256 * 1024;
+
 // Decodes one line of the stream: one JSON document, optionally preceded and followed by
 // whitespace, read in one pass without building the document, so memory stays near the size of
 // the first record. Member names match regardless of ASCII case; unknown members are ignored; a
 // missing member or a null leaves its field empty. A member whose value has the wrong type (in
 // any record), a "size" that is not an integer within 64 bits, an empty or blank line, a document
 // that is not an object or null, anything after the document, nesting deeper than
-// kMaxNotificationDepth and a kept map beyond kMaxNotificationMapEntries are errors.
+// kMaxNotificationDepth, a kept map beyond kMaxNotificationMapEntries and a kept record beyond
+// kMaxNotificationRecordText are errors.
 Result<Notification> decodeNotification(std::string_view line);
 
 }  // namespace events

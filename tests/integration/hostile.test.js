@@ -103,28 +103,32 @@ test('notification lines built to crash or exhaust the service', async (t) => {
     }
   });
 
-  await t.test('a 4 MiB line of records is checked whole in little memory', async (t2) => {
+  await t.test('lines of 4 MiB are checked whole in little memory', async (t2) => {
     const service = await running(env());
     try {
+      // Four lines of 4 MiB in one write, each a first record with 250,000 bytes of metadata
+      // (below the 256 KiB a kept record may hold) and an unknown member filling the rest: one in
+      // hand, one queued and one being decoded do not add up past the budget.
+      const padded = (key, padding) => JSON.stringify({ padding, Records: [markedRecord({
+        key, metadata: { 'X-Amz-Meta-Note': 'n'.repeat(250000) } })] });
+      const lines = [1, 2, 3, 4].map((i) =>
+        padded(`padded-${i}`, 'p'.repeat(MAX_LINE - padded(`padded-${i}`, '').length)));
+      assert.ok(lines.every((l) => l.length === MAX_LINE));
+      local.inject(lines.map((l) => `${l}\n`).join(''));
+      await service.until((s) => s.countLines('Already encrypted') === 4, 'the padded lines',
+        60000);
+      assertWithinBudget(t2, service, 'after four lines of 4 MiB in one write');
+
       const first = JSON.stringify(markedRecord({ key: 'first-of-many' }));
       const head = `{"Records":[${first}`;
       const count = Math.floor((MAX_LINE - head.length - 2) / 3);
       const valid = `${head}${',{}'.repeat(count)}]}`;
       assert.ok(valid.length <= MAX_LINE && valid.length > MAX_LINE - 3);
       local.inject(`${valid}\n`);
-      await service.waitForLine('Already encrypted', 60000);
+      await service.until((s) => s.countLines('Already encrypted') === 5, 'the long line', 60000);
       assert.ok(service.lines().includes(
         'bucket: marked name: first-of-many size: 0 user_meta: map[X-Amz-Meta-Gpg:true]'));
       assertWithinBudget(t2, service, 'after a line of 1.4 million records');
-
-      // A line of one record whose metadata is nearly all of it is kept and printed whole.
-      const bulky = (text) => JSON.stringify({ Records: [markedRecord({
-        key: 'bulky', metadata: { 'X-Amz-Meta-Note': text } })] });
-      const note = 'n'.repeat(MAX_LINE - bulky('').length);
-      local.inject(`${bulky(note)}\n`);
-      await service.until((s) => s.countLines('Already encrypted') === 2, 'the bulky line', 60000);
-      assert.ok(service.lines().some((l) => l.endsWith(` X-Amz-Meta-Note:${note}]`)));
-      assertWithinBudget(t2, service, 'after a line of one record of 4 MiB');
 
       // A record of the wrong type anywhere in such a line is still an error.
       const invalid = `${head}${',{}'.repeat(count - 6)},{"eventName":5}]}`;

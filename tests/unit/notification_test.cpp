@@ -168,6 +168,32 @@ TEST(DecodeNotification, KeptMapsAreBounded) {
                 std::to_string(limit) + " entries");
 }
 
+// The kept record holds up to kMaxNotificationRecordText bytes of text; a record only checked has
+// no such bound.
+TEST(DecodeNotification, KeptTextIsBounded) {
+  const std::size_t limit = kMaxNotificationRecordText;
+  const auto record = [](std::size_t keyBytes, std::size_t noteBytes) {
+    return R"({"s3":{"object":{"key":")" + std::string(keyBytes, 'k') +
+           R"(","userMetadata":{"n":")" + std::string(noteBytes, 'v') + R"("}}}})";
+  };
+  EXPECT_EQ(decoded("{\"Records\":[" + record(1000, limit - 1001) + "]}")
+                .records.at(0)
+                .s3.object.userMetadata.at("n")
+                .size(),
+            limit - 1001);
+  EXPECT_EQ(decoded("{\"Records\":[{}," + record(limit, limit) + "]}").recordCount, 2u);
+  for (const auto& [line, path] : {std::pair{"{\"Records\":[" + record(1000, limit - 1000) + "]}",
+                                             std::string("Records[0].s3.object.userMetadata")},
+                                   std::pair{"{\"Records\":[" + record(limit + 1, 0) + "]}",
+                                             std::string("Records[0].s3.object.key")}}) {
+    const Result<Notification> tooMuch = decodeNotification(line);
+    ASSERT_FALSE(tooMuch);
+    EXPECT_EQ(tooMuch.error().message, "cannot decode notification: " + path +
+                                           ": the first record holds more than " +
+                                           std::to_string(limit) + " bytes of text");
+  }
+}
+
 TEST(DecodeNotification, KeysKeptAsDeliveredAndJsonEscapesDecoded) {
   const Notification n =
       decoded(R"({"Records":[{"s3":{"object":{"key":"dir/a%20b+\u003cc\u003e\u0026.txt",)"
