@@ -370,3 +370,21 @@ test('a load under faults loses no object', { timeout: 540000 }, async () => {
   assert.equal(down.tally.localOnly, writtenWhileDown.length,
     'no event is replayed after a restart');
 });
+
+// The stronger statement with the sweep on: after the faults and restarts above, one sweep
+// leaves nothing on the local store, and every object is on the target, decrypting to its bytes.
+test('with the sweep on, one final sweep leaves nothing behind and loses nothing',
+  { timeout: 540000 }, async () => {
+    sup = supervisor(rig, { extra: { LOCAL_SWEEP: 'start' } });
+    const service = await sup.start();
+    await service.waitForLine(/^Sweep finished: \d+ moved, 0 skipped, 0 failed$/, 480000);
+    const { tally, problems } = await book.check();
+    console.log(`  after one final sweep: ${service.lines().find((l) => l.startsWith('Sweep finished'))}; ` +
+      `on the target ${tally.sealedOnly}, still local ${tally.localOnly + tally.both}, ` +
+      `lost ${tally.lost}`);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(tally, { objects: book.objects.size, sealedOnly: book.objects.size,
+      localOnly: 0, both: 0, lost: 0, wrong: 0 });
+    const buckets = new Set([...book.objects.values()].map((o) => o.bucket));
+    for (const bucket of buckets) assert.deepEqual(await keys(rig.local.client, bucket), []);
+  });

@@ -247,6 +247,8 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   const deploymentId = crypto.randomUUID();
   const requests = [];
   const listenRequests = [];
+  // Each event written to the listen streams: its "bucket/key" and how many requests had arrived.
+  const published = [];
   const streams = new Set();
   let endpoint;
 
@@ -308,12 +310,15 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   }
 
   // Events are published in the order s3rver emitted them, although each waits for a metadata read.
-  let published = Promise.resolve();
+  let publishing = Promise.resolve();
   s3rver.on('event', (event) => {
     const req = requestContext.getStore();
-    published = published
+    publishing = publishing
       .then(() => notificationFor(event, req))
-      .then((doc) => writeToStreams(`${eventJson(doc)}\n`, (stream) => stream.wants(doc)))
+      .then((doc) => {
+        published.push({ key: doc.Key, at: requests.length });
+        writeToStreams(`${eventJson(doc)}\n`, (stream) => stream.wants(doc));
+      })
       .catch((err) => console.error('local-store: event not published:', err));
   });
 
@@ -408,6 +413,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     port: await listen(server, port),
     requests,
     listenRequests,
+    published,
     inject: (text) => writeToStreams(text),
     endStreams: () => streams.forEach((s) => s.res.end()),
     cutStreams: () => streams.forEach((s) => s.res.destroy()),
