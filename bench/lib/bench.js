@@ -16,6 +16,7 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { s3Ok, storeAt } from './s3.js';
+import { sweepRounds, sweepSection } from './sweep.js';
 
 const LIB = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(LIB, '../..');
@@ -311,9 +312,9 @@ for (const [mode, conf] of [['default', ''], ['compress-algo none', 'compress-al
 
 // Starts the service in a fresh working directory and waits until it has subscribed.
 // `wrap` runs it under another program (strace); `localEndpoint` and `target` may point it at
-// proxies.
+// proxies; `env` adds variables.
 async function startService({ mode = 'default', localEndpoint = local.endpoint, target = direct,
-  wrap = [], cwd } = {}) {
+  wrap = [], cwd, env: extra } = {}) {
   cwd ??= fs.mkdtempSync(path.join(WORK, 'service-'));
   const env = {
     PATH: process.env.PATH,
@@ -325,6 +326,7 @@ async function startService({ mode = 'default', localEndpoint = local.endpoint, 
     TARGET_ACCESS_KEY: target.accessKey,
     TARGET_SECRET_KEY: target.secretKey,
     GPG_KEY_LOCAL_PATH: opts.key,
+    ...extra,
   };
   const command = [...wrap, opts.bin];
   const child = spawn(command[0], command.slice(1),
@@ -766,7 +768,7 @@ async function largeBreakdown(mode) {
 
 // --- report ---
 
-function report({ small, breakdown, scratch, large, largeSteps, big }) {
+function report({ small, sweep, breakdown, scratch, large, largeSteps, big }) {
   const out = [];
   const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   const perObject = (ms) => ms / SMALL;
@@ -797,6 +799,7 @@ function report({ small, breakdown, scratch, large, largeSteps, big }) {
     '≤ 1.25');
   row('service time / gpg alone', ratio(small, (r) => r.service / r.gpg), '');
   out.push('');
+  out.push(...sweepSection(sweep, small.map((r) => SMALL / seconds(r.service)), 2 * SMALL, spread));
 
   const { objects } = breakdown;
   const phase = (name, f, note = '') => {
@@ -910,6 +913,11 @@ try {
   const warmUp = await smallService('warm-up', new Map([...smallObjects].slice(0, 20)));
   await stopService(warmUp.service);
   const small = await smallRounds();
+  // Twice the small case's count: 1,000 pending objects in the default run.
+  const sweepObjects = new Map(Array.from({ length: 2 * SMALL },
+    (_, i) => [`pending-${String(i).padStart(4, '0')}`, crypto.randomBytes(1024)]));
+  const sweep = await sweepRounds({ makeBuckets, writeAll, startService, stopService, progress },
+    { objects: sweepObjects, rounds: ROUNDS, timeoutMs: 60000 + sweepObjects.size * 1000 });
   const breakdown = await breakdownWithProxies();
   const scratch = opts['trace-scratch'] ? await scratchFileCalls(Math.min(SMALL, 100)) : null;
   progress('breakdown done');
@@ -933,7 +941,7 @@ try {
   await Promise.all(distances.map((d) => d.proxy.stop()));
   const nagleRuns = await nagleRounds();
 
-  console.log(report({ small, breakdown, scratch, large, largeSteps, big }));
+  console.log(report({ small, sweep, breakdown, scratch, large, largeSteps, big }));
   console.log(`\n${distanceReport({ distances, distantSmall, distantLarge, nagleRuns })}`);
 } finally {
   writer.agent.destroy();
