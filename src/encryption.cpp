@@ -48,9 +48,10 @@ bool beginsOpenPgpPacket(unsigned char first) {
 
 // Streams the object through gpg into the scratch file and through `parts`, which computes the
 // upload's part checksums on the way, and returns how many bytes of the object went into gpg. A
-// failed read of the object concerns the object; gpg failing, or not writing an OpenPGP message,
-// or a failed write of the scratch file, concerns the service. Either way nothing is uploaded, so
-// a truncated or empty ciphertext never reaches the target while the plaintext is deleted.
+// failed read of the object concerns the object (one no longer there is gone); gpg failing, or not
+// writing an OpenPGP message, or a failed write of the scratch file, concerns the service. Either
+// way nothing is uploaded, so a truncated or empty ciphertext never reaches the target while the
+// plaintext is deleted.
 std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
                                                       store::ObjectReader& object, int scratch,
                                                       store::PartHasher& parts) {
@@ -78,7 +79,10 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
   if (!encrypted) {
     // The runner reports the feeder's error unchanged only when gpg itself ended well.
     const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
-    return failure(readFailed ? Concern::object : Concern::service, encrypted.error());
+    if (!readFailed) {
+      return failure(Concern::service, encrypted.error());
+    }
+    return failure(object.missing() ? Concern::gone : Concern::object, encrypted.error());
   }
   if (produced == 0) {
     return failure(Concern::service, Error{"gpg exited with status 0 but wrote nothing"});

@@ -18,6 +18,7 @@ inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";
 enum class Concern {
   upload,   // the upload failed: the object stays local, nothing else is wrong
   object,   // the object could not be read or removed
+  gone,     // the object was no longer on the local store when its read began
   bucket,   // the target bucket could not be tested or created
   service,  // the service's own means failed (gpg, the scratch file): no object can be moved
 };

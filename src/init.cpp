@@ -51,7 +51,12 @@ Status prepareKey(AppConfig& config, store::Client& target) {
 
 Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");
-  App app{nullptr, nullptr, GetConfig()};
+  App app{nullptr, nullptr, GetConfig(), {}};
+  Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
+  if (!sweep) {
+    return std::unexpected(sweep.error());
+  }
+  app.sweep = *sweep;
 
   // A fingerprint that cannot name one key is refused before anything is sent.
   std::optional<std::string> pinned;

@@ -7,6 +7,7 @@
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
+#include "sweep_setting.h"
 
 // A client for one store configuration, with the transport settings of `transport`; nothing is
 // sent over the network. Cancelling `giveUp` ends the client's network waits.
@@ -32,10 +33,12 @@ struct App {
   std::unique_ptr<store::Client> local;
   std::unique_ptr<store::Client> target;
   AppConfig config;
+  SweepSetting sweep;  // read from config.Sweep
 };
 
-// Announces the start, reads the configuration, opens both clients and provisions the key; with
-// GPG_KEY_FINGERPRINT set, the key file must then hold exactly that key (key_pin.h). A
-// failure is returned for the caller to end the process with; after a failed key download the line
-// "Unable to get public key from target S3" has already been printed. Both clients watch `giveUp`.
+// Announces the start, reads the configuration (a LOCAL_SWEEP that does not parse is a failure),
+// opens both clients and provisions the key; with GPG_KEY_FINGERPRINT set, the key file must then
+// hold exactly that key (key_pin.h). A failure is returned for the caller to end the process
+// with; after a failed key download the line "Unable to get public key from target S3" has
+// already been printed. Both clients watch `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

@@ -1,28 +1,91 @@
 #include "loop.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "output.h"
+#include "sweep.h"
 
 namespace {
 
-std::string eventLine(const events::BucketInfo& bucket, const events::ObjectInfo& object) {
-  return formatMap(object.userMetadata, "bucket: " + bucket.name + " name: " + object.key +
-                                            " size: " + std::to_string(object.size) +
-                                            " user_meta: ");
-}
-
 // A failed upload leaves the object where it is and stops nothing else: it is only reported.
-// Every other failure on an event ends the process.
-Result<Outcome> settle(MoveStatus moved) {
+// With the sweep on, an object gone before its read was most likely moved by a sweep first: it
+// is reported too. Every other failure on an event ends the process.
+Result<Outcome> settle(MoveStatus moved, const std::string& key, bool sweepOn) {
   if (moved) {
     return *moved;
   }
-  if (moved.error().concern == Concern::upload) {
+  const Concern concern = moved.error().concern;
+  if (concern == Concern::upload) {
     printLine(moved.error().error.message);
     return Outcome::kept;
   }
+  if (concern == Concern::gone && sweepOn) {
+    printLine("Object " + key + " is already gone from the local store");
+    return Outcome::kept;
+  }
   return std::unexpected(std::move(moved.error().error));
+}
+
+// What the loop works with: the service and the service manager told of each object moved.
+struct Work {
+  App& app;
+  events::Subscription& subscription;
+  ServiceManager& manager;
+};
+
+// Handles one item the subscription delivered: an error ends the process, a notification's
+// first record is handled.
+Status handleItem(Work& work, const Result<events::Notification>& item) {
+  if (!item) {
+    return std::unexpected(item.error());
+  }
+  const std::vector<events::EventRecord>& records = item->records;
+  if (records.empty()) {
+    return ok();  // nothing to handle
+  }
+  const events::EventRecord& record = records.front();
+  App& app = work.app;
+  Result<Outcome> handled = settle(processNotification(app.config, *app.local, *app.target, record),
+                                   record.s3.object.key, app.sweep.enabled);
+  if (!handled) {
+    return std::unexpected(handled.error());
+  }
+  if (*handled == Outcome::moved) {
+    work.manager.objectMoved();
+  }
+  return ok();
+}
+
+// Handles every item that has arrived, without waiting. False once the subscription has ended.
+Result<bool> handleWaitingItems(Work& work) {
+  while (work.subscription.waitUntil(std::chrono::steady_clock::now())) {
+    std::optional<Result<events::Notification>> item = work.subscription.next();
+    if (!item) {
+      return false;
+    }
+    if (Status handled = handleItem(work, *item); !handled) {
+      return std::unexpected(handled.error());
+    }
+  }
+  return true;
+}
+
+Status sweep(Work& work) {
+  App& app = work.app;
+  const SweepSteps steps{
+      [&] { return handleWaitingItems(work); },
+      [&](const std::string& bucket, const std::string& key) {
+        MoveStatus moved = processEncryption(app.config, *app.local, *app.target, bucket, key);
+        if (moved && *moved == Outcome::moved) {
+          work.manager.objectMoved();
+        }
+        return moved;
+      },
+  };
+  return runSweep(app.config, *app.local, *app.target, steps);
 }
 
 }  // namespace
@@ -31,7 +94,7 @@ MoveStatus processNotification(const AppConfig& config, store::Client& local, st
                                const events::EventRecord& record) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
-  printLine(eventLine(bucket, object));
+  printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
   if (object.userMetadata.contains(std::string(kEncryptedMark))) {
     printLine("Already encrypted");
     return Outcome::kept;
@@ -40,22 +103,31 @@ MoveStatus processNotification(const AppConfig& config, store::Client& local, st
 }
 
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
-  while (std::optional<Result<events::Notification>> notification = subscription.next()) {
-    if (!*notification) {
-      return std::unexpected(notification->error());
+  using Clock = std::chrono::steady_clock;
+  Work work{app, subscription, manager};
+  // The first sweep begins once the server reports every new object, so that an object written
+  // after the listing began has an event.
+  std::optional<Clock::time_point> nextSweep;
+  if (app.sweep.enabled && subscription.awaitListening()) {
+    nextSweep = Clock::now();
+  }
+  for (;;) {
+    if (nextSweep && !subscription.waitUntil(*nextSweep)) {
+      if (Status swept = sweep(work); !swept) {
+        return swept;
+      }
+      nextSweep.reset();
+      if (app.sweep.interval) {
+        nextSweep = Clock::now() + *app.sweep.interval;
+      }
+      continue;
     }
-    const std::vector<events::EventRecord>& records = notification->value().records;
-    if (records.empty()) {
-      continue;  // nothing to handle
+    std::optional<Result<events::Notification>> item = subscription.next();
+    if (!item) {
+      return ok();
     }
-    Result<Outcome> handled =
-        settle(processNotification(app.config, *app.local, *app.target, records.front()));
-    if (!handled) {
-      return std::unexpected(handled.error());
-    }
-    if (*handled == Outcome::moved) {
-      manager.objectMoved();
+    if (Status handled = handleItem(work, *item); !handled) {
+      return handled;
     }
   }
-  return ok();
 }

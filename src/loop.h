@@ -17,7 +17,10 @@
                                              const events::EventRecord& record);
 
 // Takes the subscription's notifications one at a time and handles the first record of each. A
-// failed upload is printed and the loop goes on; every object moved is told to `manager`.
-// Returns once the subscription has ended without an error (a stop request); any other failure
-// is returned, for the process to end with.
+// failed upload is printed and the loop goes on; with the sweep on (app.sweep), so is an object
+// that is gone before its read. The sweeps run between notifications: the first once the first
+// listen request was answered, each next one the setting's pause after the last has finished.
+// Every object moved, by an event or a sweep, is told to `manager`. Returns once the
+// subscription has ended without an error (a stop request); any other failure is returned, for
+// the process to end with.
 [[nodiscard]] Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);

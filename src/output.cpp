@@ -151,3 +151,10 @@ std::tm localTimeNow() {
   localtime_r(&now, &localTime);
   return localTime;
 }
+
+std::string eventLine(std::string_view bucket, std::string_view key, std::int64_t size,
+                      const std::map<std::string, std::string>& userMetadata) {
+  std::string prefix = "bucket: ";
+  prefix.append(bucket).append(" name: ").append(key).append(" size: ");
+  return formatMap(userMetadata, prefix.append(std::to_string(size)).append(" user_meta: "));
+}

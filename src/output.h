@@ -1,6 +1,7 @@
 // Progress lines on standard output, each written at once with no buffering in between.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -28,3 +29,8 @@ std::string timestamp(const std::tm& localTime);
 
 // The local time now.
 std::tm localTimeNow();
+
+// The line that reports an object before it is handled, for an event or a sweep alike:
+// "bucket: B name: K size: N user_meta: map[...]".
+std::string eventLine(std::string_view bucket, std::string_view key, std::int64_t size,
+                      const std::map<std::string, std::string>& userMetadata);

@@ -37,6 +37,7 @@ AppConfig GetConfig() {
   config.Key.Name = getEnv("GPG_KEY_TARGET_NAME", "");
   config.Key.LocalPath = getEnv("GPG_KEY_LOCAL_PATH", "");
   config.Key.Fingerprint = getEnvIfSet("GPG_KEY_FINGERPRINT");
+  config.Sweep = getEnv("LOCAL_SWEEP", "");
   config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }

@@ -33,6 +33,8 @@ struct AppConfig {
   S3Config LocalS3;   // the object server whose new objects are encrypted
   S3Config TargetS3;  // the store that receives the ciphertext and holds the key object
   GpgKeyConfig Key;
+  // LOCAL_SWEEP as given ("" when absent); sweep_setting.h reads it.
+  std::string Sweep;
   // Proxies (HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case) and extra trusted certificates
   // (SSL_CERT_FILE) for both stores.
   store::TransportOptions Transport;

@@ -23,6 +23,11 @@ std::optional<NotificationQueue::Item> NotificationQueue::pop() {
   return item;
 }
 
+bool NotificationQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return closed_ || slot_.has_value(); });
+}
+
 void NotificationQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

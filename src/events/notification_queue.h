@@ -2,6 +2,7 @@
 // notification or error. The reader waits while the slot is full; closing wakes everyone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ class NotificationQueue {
 
   // Waits for an item and takes it; nullopt once the queue is closed and empty.
   std::optional<Item> pop();
+
+  // Waits until an item is there or the queue is closed (true), or until `deadline` (false).
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
   // No more items will come; a waiting pop() returns what is left, then nullopt.
   void close();

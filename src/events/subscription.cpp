@@ -72,6 +72,10 @@ std::optional<Result<Notification>> Subscription::next() {
   return queue_.pop();
 }
 
+bool Subscription::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  return stopping_.cancelled() || queue_.waitUntil(deadline);
+}
+
 Subscription::~Subscription() {
   stop();
   if (reader_.joinable()) {

@@ -4,6 +4,7 @@
 // one-slot queue; it renews the request whenever a stream ends.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,11 @@
 
 namespace events {
 
-// Threads: start(), next() and awaitListening() belong to the loop's thread, stop() may be called
-// from any thread, and the reader thread runs readStreams() with everything below it. The two
-// share the queue (thread-safe), `stopping_` (thread-safe) and the listening state, guarded by
-// `listeningMutex_`. The pacer, the line splitter and the reader's connection are the reader's.
+// Threads: start(), next(), waitUntil() and awaitListening() belong to the loop's thread, stop()
+// may be called from any thread, and the reader thread runs readStreams() with everything below
+// it. The two share the queue (thread-safe), `stopping_` (thread-safe) and the listening state,
+// guarded by `listeningMutex_`. The pacer, the line splitter and the reader's connection are the
+// reader's.
 class Subscription {
  public:
   // Starts listening on `client` and returns at once. For an Amazon S3 or Google Cloud Storage
@@ -43,6 +45,11 @@ class Subscription {
   // The next notification, or the error that the reader met; nullopt once the subscription has
   // ended (after a failed request, which is delivered first as an error).
   std::optional<Result<Notification>> next();
+
+  // Waits until next() would return at once: a notification or error is waiting, or the
+  // subscription has ended (true); false when `deadline` comes first. A deadline that has passed
+  // asks without waiting.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
   // Waits until the first request has been answered. True when it was answered with status 200
   // (the server now reports every new object); false when it failed, was refused or the

@@ -60,7 +60,15 @@ struct ObjectVersion {
 // What a HEAD on an object told of it.
 struct ObjectHead {
   ObjectVersion version;
-  std::optional<std::uint64_t> size;  // its Content-Length; none when absent or not a number
+  std::optional<std::uint64_t> size;       // its Content-Length; none when absent or not a number
+  std::optional<std::string> contentType;  // none when the answer names none
+  Headers userMetadata;                    // the x-amz-meta-* headers, names lower-cased
+};
+
+// One page of a bucket's listing.
+struct ObjectPage {
+  std::vector<std::string> keys;  // in the store's order, decoded
+  std::string nextToken;          // continuation token of the next page; empty after the last
 };
 
 class Client;
@@ -82,6 +90,9 @@ class ObjectReader {
   // gave none (a body that ends with its connection).
   std::optional<std::uint64_t> statedSize() const { return statedSize_; }
 
+  // True once the GET was answered 404: the object was no longer there when its read began.
+  bool missing() const { return missing_; }
+
  private:
   Client* client_;
   std::string bucket_;
@@ -89,6 +100,7 @@ class ObjectReader {
   ObjectVersion version_;
   std::optional<std::uint64_t> statedSize_;
   std::optional<Error> failure_;
+  bool missing_ = false;
 };
 
 struct UploadOptions {
@@ -120,9 +132,18 @@ class Client {
   // Checks the names and returns a reader; the GET is sent at its first copy.
   Result<ObjectReader> openObject(std::string_view bucket, std::string_view key);
 
-  // The current version and size of an object (HEAD); none when the store answers 404 (the
-  // object, or its bucket, does not exist).
+  // The current version, size, content type and user metadata of an object (HEAD); none when
+  // the store answers 404 (the object, or its bucket, does not exist).
   Result<std::optional<ObjectHead>> statObject(std::string_view bucket, std::string_view key);
+
+  // The names of every bucket (ListBuckets).
+  Result<std::vector<std::string>> listBuckets();
+
+  // The page of at most `maxKeys` keys of `bucket` that follows `continuationToken` (empty: the
+  // first page), asked for with ListObjectsV2 and encoding-type=url; the keys come back decoded
+  // when the answer says they were encoded, as given otherwise.
+  Result<ObjectPage> listObjects(std::string_view bucket, std::string_view continuationToken,
+                                 unsigned maxKeys = 1000);
 
   // Downloads an object into `filePath` through a part file beside it that carries the object's
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left

@@ -69,7 +69,15 @@ Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket,
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  return ObjectHead{versionOf(*answer), answer->contentLength()};
+  ObjectHead head{versionOf(*answer), answer->contentLength(), std::nullopt, {}};
+  for (const Header& header : answer->headers) {
+    if (header.name == "content-type") {
+      head.contentType = header.value;
+    } else if (header.name.starts_with("x-amz-meta-")) {
+      head.userMetadata.push_back(header);
+    }
+  }
+  return head;
 }
 
 Status Client::removeObject(std::string_view bucket, std::string_view key) {
@@ -94,6 +102,7 @@ Status ObjectReader::copyTo(const BodySink& sink) {
     failure_ = answer.error();
   } else if (answer->status != 200) {
     failure_ = failureOf(*answer, true);
+    missing_ = answer->status == 404;
   }
   if (failure_) {
     return std::unexpected(*failure_);

@@ -11,8 +11,9 @@ constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-0
 
 // The root element of `body`, which must be named `rootName`; `document` owns it.
 Result<pugi::xml_node> rootElement(pugi::xml_document& document, std::string_view body,
-                                   std::string_view rootName) {
-  const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
+                                   std::string_view rootName,
+                                   unsigned options = pugi::parse_default) {
+  const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(), options);
   const pugi::xml_node root = document.document_element();
   if (!parsed || std::string_view(root.name()) != rootName) {
     return fail("the server's answer is not a " + std::string(rootName) + " document");
@@ -61,6 +62,47 @@ std::string rootElementText(std::string_view name, std::string_view escapedConte
   return text;
 }
 
+// Names in a listing are text as sent: blank-only text is kept, and line ends stay as they are.
+constexpr unsigned kNameParsing = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
+
+// The value of the hexadecimal digit `c`, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// A name of a listing answered with encoding-type=url: "+" stands for a blank, %XX for a byte.
+Result<std::string> urlDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      decoded += ' ';
+      continue;
+    }
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    if (low < 0) {
+      return fail("the server's listing holds a badly encoded key: " + std::string(text));
+    }
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
 }  // namespace
 
 Result<std::string> parseUploadId(std::string_view body) {
@@ -97,6 +139,48 @@ Result<std::string> parseBucketLocation(std::string_view body) {
     return std::unexpected(root.error());
   }
   return std::string(root->text().get());
+}
+
+Result<std::vector<std::string>> parseBucketNames(std::string_view body) {
+  pugi::xml_document document;
+  Result<pugi::xml_node> root = rootElement(document, body, "ListAllMyBucketsResult");
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  std::vector<std::string> names;
+  for (const pugi::xml_node bucket : root->child("Buckets").children("Bucket")) {
+    names.emplace_back(bucket.child_value("Name"));
+  }
+  return names;
+}
+
+Result<ObjectPage> parseObjectPage(std::string_view body) {
+  pugi::xml_document document;
+  Result<pugi::xml_node> root = rootElement(document, body, "ListBucketResult", kNameParsing);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  const bool encoded = std::string_view(root->child_value("EncodingType")) == "url";
+  ObjectPage page;
+  for (const pugi::xml_node object : root->children("Contents")) {
+    const std::string_view key = object.child_value("Key");
+    if (!encoded) {
+      page.keys.emplace_back(key);
+      continue;
+    }
+    Result<std::string> decoded = urlDecoded(key);
+    if (!decoded) {
+      return std::unexpected(decoded.error());
+    }
+    page.keys.push_back(std::move(*decoded));
+  }
+  if (std::string_view(root->child_value("IsTruncated")) == "true") {
+    page.nextToken = root->child_value("NextContinuationToken");
+    if (page.nextToken.empty()) {
+      return fail("the server's listing is truncated but names no NextContinuationToken");
+    }
+  }
+  return page;
 }
 
 }  // namespace store

@@ -1,4 +1,4 @@
-// The XML bodies of the S3 calls the client makes: multipart upload and bucket location.
+// The XML bodies of the S3 calls the client makes: multipart upload, bucket location, listings.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "result.h"
+#include "store/client.h"
 
 namespace store {
 
@@ -24,5 +25,13 @@ std::string createBucketBody(std::string_view region);
 // The text of a GetBucketLocation answer's LocationConstraint, possibly empty; an error when the
 // body is not such a document.
 Result<std::string> parseBucketLocation(std::string_view body);
+
+// The bucket names of a ListAllMyBucketsResult, in the answer's order.
+Result<std::vector<std::string>> parseBucketNames(std::string_view body);
+
+// The keys and next continuation token of a ListBucketResult (ListObjectsV2). Keys are decoded
+// ("+" a blank, %XX a byte) when, and only when, its EncodingType is "url". A truncated page
+// without a next token, or a badly encoded key, is an error.
+Result<ObjectPage> parseObjectPage(std::string_view body);
 
 }  // namespace store

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -85,6 +86,55 @@ TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
     Status removed = client_->removeObject(bucket_, key);
     EXPECT_TRUE(removed) << key << ": " << removed.error().message;
   }
+}
+
+TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
+  std::vector<std::string> keys = {"a b",         "a+b",       "a%2Bb", "100%",
+                                   "~tilde",      "star*",     "a/b/c", "ü/日本.txt",
+                                   "ctl\x01\x7f", "tab\there", "dir/"};
+  for (const std::string& key : keys) {
+    MemoryFile file(key);
+    auto sent = client_->uploadFromFile(bucket_, key, file.fd(), UploadOptions{});
+    ASSERT_TRUE(sent) << key << ": " << sent.error().message;
+  }
+  std::vector<std::string> listed;
+  std::string token;
+  int pages = 0;
+  do {
+    Result<ObjectPage> page = client_->listObjects(bucket_, token, 3);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_LE(page->keys.size(), 3u);
+    listed.insert(listed.end(), page->keys.begin(), page->keys.end());
+    token = page->nextToken;
+    ++pages;
+  } while (!token.empty());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(listed, keys);  // in byte order, each exactly once
+  EXPECT_EQ(pages, 4);
+
+  Result<std::vector<std::string>> buckets = client_->listBuckets();
+  ASSERT_TRUE(buckets) << buckets.error().message;
+  EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
+
+  MemoryFile file("marked");
+  UploadOptions options;
+  options.contentType = "text/csv";
+  options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}, {"X-Amz-Meta-Multi-Word", "Some Value"}};
+  ASSERT_TRUE(client_->uploadFromFile(bucket_, "marked", file.fd(), options));
+  Result<std::optional<ObjectHead>> head = client_->statObject(bucket_, "marked");
+  ASSERT_TRUE(head && *head) << (head ? "missing" : head.error().message);
+  EXPECT_EQ((*head)->size, std::optional<std::uint64_t>(6));
+  EXPECT_EQ((*head)->contentType, "text/csv");
+  EXPECT_EQ((*head)->userMetadata.size(), 2u);
+  for (const Header& header : (*head)->userMetadata) {
+    EXPECT_TRUE(header.name == "x-amz-meta-gpg"
+                    ? header.value == "true"
+                    : header.name == "x-amz-meta-multi-word" && header.value == "Some Value")
+        << header.name << ": " << header.value;
+  }
+  Result<std::optional<ObjectHead>> gone = client_->statObject(bucket_, "never-written");
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_FALSE(*gone);
 }
 
 TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {

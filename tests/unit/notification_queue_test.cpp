@@ -45,5 +45,21 @@ TEST(NotificationQueue, CloseReleasesAWaitingWriter) {
   EXPECT_FALSE(queue.pop());
 }
 
+TEST(NotificationQueue, WaitUntilTellsWhetherPopWouldReturnAtOnce) {
+  using std::chrono::steady_clock;
+  NotificationQueue queue;
+  EXPECT_FALSE(queue.waitUntil(steady_clock::now()));  // empty: a past deadline does not wait
+  EXPECT_FALSE(queue.waitUntil(steady_clock::now() + std::chrono::milliseconds(20)));
+  std::thread writer([&] { queue.push(Notification{}); });
+  EXPECT_TRUE(queue.waitUntil(steady_clock::now() + std::chrono::minutes(1)));
+  writer.join();
+  EXPECT_TRUE(queue.waitUntil(steady_clock::now()));  // the item is still there
+  ASSERT_TRUE(queue.pop());
+  EXPECT_FALSE(queue.waitUntil(steady_clock::now()));
+  queue.close();
+  EXPECT_TRUE(queue.waitUntil(steady_clock::now()));  // closed: pop() returns nullopt at once
+  EXPECT_FALSE(queue.pop());
+}
+
 }  // namespace
 }  // namespace events

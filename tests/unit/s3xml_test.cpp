@@ -83,5 +83,80 @@ TEST(ParseBucketLocation, RejectsOtherBodies) {
   }
 }
 
+TEST(ParseBucketNames, ReadsEveryBucketInOrder) {
+  const Result<std::vector<std::string>> names = parseBucketNames(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Owner><ID>o</ID></Owner><Buckets>"
+      "<Bucket><Name>Upper_Case</Name><CreationDate>2026-12-30T00:00:00Z</CreationDate></Bucket>"
+      "<Bucket><Name>docs</Name></Bucket></Buckets></ListAllMyBucketsResult>");
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, (std::vector<std::string>{"Upper_Case", "docs"}));
+  const Result<std::vector<std::string>> none =
+      parseBucketNames("<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(parseBucketNames("<Error><Code>AccessDenied</Code></Error>"));
+}
+
+// A ListBucketResult with one Contents element per key (its Key text as sent), then `tail`.
+std::string listing(const std::vector<std::string>& keys, const std::string& tail) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name>";
+  for (const std::string& key : keys) {
+    body += "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
+  }
+  return body + tail + "</ListBucketResult>";
+}
+
+TEST(ParseObjectPage, DecodesKeysOnlyWhenTheAnswerSaysTheyAreEncoded) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> keys;
+    std::string nextToken;
+  };
+  const Case cases[] = {
+      {listing({"a+b%2Bc", "sp%20ace%7E", "%25%2B", "ctl%01%0A%0D%7F", "%C3%BC/%E6%97%A5",
+                "star*/slash", "+"},
+               "<EncodingType>url</EncodingType><IsTruncated>false</IsTruncated>"),
+       {"a b+c", "sp ace~", "%+", "ctl\x01\n\r\x7f", "ü/日", "star*/slash", " "},
+       ""},
+      // Without EncodingType the text is the key: "+" and "%" stay.
+      {listing({"a+b%2Bc", "amp&amp;&lt;&#13;", " ", "x\r\ny"}, "<IsTruncated>false</IsTruncated>"),
+       {"a+b%2Bc", "amp&<\r", " ", "x\r\ny"},
+       ""},
+      {listing({"k"},
+               "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+               "<NextContinuationToken>1:a2V5+/=</NextContinuationToken>"),
+       {"k"},
+       "1:a2V5+/="},
+      {listing({}, "<KeyCount>0</KeyCount><IsTruncated>false</IsTruncated>"), {}, ""},
+  };
+  for (const Case& c : cases) {
+    const Result<ObjectPage> page = parseObjectPage(c.body);
+    ASSERT_TRUE(page) << c.body << ": " << page.error().message;
+    EXPECT_EQ(page->keys, c.keys) << c.body;
+    EXPECT_EQ(page->nextToken, c.nextToken) << c.body;
+  }
+}
+
+TEST(ParseObjectPage, RejectsBadEncodingsATruncationWithoutTokenAndOtherDocuments) {
+  const std::string bodies[] = {
+      listing({"bad%"}, "<EncodingType>url</EncodingType>"),
+      listing({"bad%4"}, "<EncodingType>url</EncodingType>"),
+      listing({"bad%G1"}, "<EncodingType>url</EncodingType>"),
+      listing({"k"}, "<IsTruncated>true</IsTruncated>"),
+      listing({"k"}, "<IsTruncated>true</IsTruncated><NextContinuationToken/>"),
+      "<ListAllMyBucketsResult/>",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    const Result<ObjectPage> page = parseObjectPage(body);
+    ASSERT_FALSE(page) << body;
+    EXPECT_FALSE(page.error().message.empty());
+  }
+}
+
 }  // namespace
 }  // namespace store

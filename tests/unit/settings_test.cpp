@@ -37,7 +37,8 @@ class ScopedEnvironment {
 const char* const kVariables[] = {
     "TARGET_ENDPOINT", "TARGET_ACCESS_KEY",     "TARGET_SECRET_KEY",   "TARGET_SSL",
     "TARGET_REGION",   "GPG_KEY_TARGET_BUCKET", "GPG_KEY_TARGET_NAME", "GPG_KEY_LOCAL_PATH",
-    "LOCAL_ENDPOINT",  "LOCAL_ACCESS_KEY",      "LOCAL_SECRET_KEY",    "GPG_KEY_FINGERPRINT"};
+    "LOCAL_ENDPOINT",  "LOCAL_ACCESS_KEY",      "LOCAL_SECRET_KEY",    "GPG_KEY_FINGERPRINT",
+    "LOCAL_SWEEP"};
 
 TEST(GetConfig, DefaultsWhenEveryVariableIsAbsent) {
   ScopedEnvironment environment;
@@ -59,6 +60,7 @@ TEST(GetConfig, DefaultsWhenEveryVariableIsAbsent) {
   EXPECT_EQ(config.LocalS3.SecretKey, "");
   EXPECT_FALSE(config.LocalS3.UseSSL);
   EXPECT_EQ(config.LocalS3.Region, "us-east-1");
+  EXPECT_EQ(config.Sweep, "");
 }
 
 TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
@@ -75,6 +77,7 @@ TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
   environment.set("LOCAL_ENDPOINT", "");
   environment.set("LOCAL_ACCESS_KEY", "lak");
   environment.set("LOCAL_SECRET_KEY", "lsk");
+  environment.set("LOCAL_SWEEP", " 15m");
   const AppConfig config = GetConfig();
   EXPECT_EQ(config.TargetS3.Endpoint, " target:9000 ");
   EXPECT_EQ(config.TargetS3.AccessKey, "tak");
@@ -90,6 +93,7 @@ TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
   EXPECT_EQ(config.LocalS3.SecretKey, "lsk");
   EXPECT_FALSE(config.LocalS3.UseSSL);
   EXPECT_EQ(config.LocalS3.Region, "us-east-1");
+  EXPECT_EQ(config.Sweep, " 15m");
 }
 
 struct BoolCase {

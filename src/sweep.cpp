@@ -1,0 +1,174 @@
+#include "sweep.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "output.h"
+
+namespace {
+
+// "x-amz-meta-multi-word" as "X-Amz-Meta-Multi-Word": each word's first letter upper-case, the
+// rest lower-case.
+std::string canonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  bool wordStart = true;
+  for (char& c : canonical) {
+    if (wordStart && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!wordStart && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    wordStart = c == '-';
+  }
+  return canonical;
+}
+
+struct Counts {
+  std::uint64_t moved = 0;    // uploaded and removed locally
+  std::uint64_t skipped = 0;  // gone, marked as encrypted, or the recipient key object
+  std::uint64_t failed = 0;   // left on the local store
+};
+
+// Whether the sweep goes on after a step: on, or ended here (a stop request, a failed listing).
+enum class Next { goOn, end };
+
+class Sweeper {
+ public:
+  Sweeper(const AppConfig& config, store::Client& local, store::Client& target,
+          const SweepSteps& steps)
+      : config_(config),
+        local_(local),
+        steps_(steps),
+        targetIsLocal_(local.endpoint().baseUrl() == target.endpoint().baseUrl()) {}
+
+  Status run() {
+    printLine("Sweep started");
+    Result<std::vector<std::string>> buckets = local_.listBuckets();
+    if (!buckets) {
+      printLine("Sweep failed: " + buckets.error().message);
+      return ok();
+    }
+    for (const std::string& bucket : *buckets) {
+      Result<Next> next = sweepBucket(bucket);
+      if (!next) {
+        return std::unexpected(next.error());
+      }
+      if (*next == Next::end) {
+        return ok();
+      }
+    }
+    printLine("Sweep finished: " + std::to_string(counts_.moved) + " moved, " +
+              std::to_string(counts_.skipped) + " skipped, " + std::to_string(counts_.failed) +
+              " failed");
+    return ok();
+  }
+
+ private:
+  // Every page of the bucket's listing, one at a time.
+  Result<Next> sweepBucket(const std::string& bucket) {
+    bucketRefused_ = false;
+    std::string token;
+    do {
+      Result<store::ObjectPage> page = local_.listObjects(bucket, token);
+      if (!page) {
+        printLine("Sweep failed: " + page.error().message);
+        return Next::end;
+      }
+      for (const std::string& key : page->keys) {
+        Result<Next> next = sweepObject(bucket, key);
+        if (!next || *next == Next::end) {
+          return next;
+        }
+      }
+      token = std::move(page->nextToken);
+    } while (!token.empty());
+    return Next::goOn;
+  }
+
+  Result<Next> sweepObject(const std::string& bucket, const std::string& key) {
+    Result<bool> goOn = steps_.betweenObjects();
+    if (!goOn) {
+      return std::unexpected(goOn.error());
+    }
+    if (!*goOn) {
+      return Next::end;
+    }
+    Result<std::optional<store::ObjectHead>> head = local_.statObject(bucket, key);
+    if (!head) {
+      printLine(head.error().message);
+      ++counts_.failed;
+      return Next::goOn;
+    }
+    std::map<std::string, std::string> metadata;
+    if (*head) {
+      metadata = eventMetadata(**head);
+    }
+    if (!*head || metadata.contains(std::string(kEncryptedMark)) || isKeyObject(bucket, key)) {
+      ++counts_.skipped;
+      return Next::goOn;
+    }
+    if (bucketRefused_) {
+      ++counts_.failed;
+      return Next::goOn;
+    }
+    const std::uint64_t size = (*head)->size.value_or(0);
+    printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
+    return settle(key, steps_.moveObject(bucket, key));
+  }
+
+  // The recipient key object is left alone when the target store is the local store itself.
+  bool isKeyObject(const std::string& bucket, const std::string& key) const {
+    return targetIsLocal_ && bucket == config_.Key.Bucket && key == config_.Key.Name;
+  }
+
+  Result<Next> settle(const std::string& key, MoveStatus moved) {
+    if (moved) {
+      // A kept object (rewritten meanwhile, or read short) printed why; it stays local.
+      ++(*moved == Outcome::moved ? counts_.moved : counts_.failed);
+      return Next::goOn;
+    }
+    const MoveFailure& failure = moved.error();
+    switch (failure.concern) {
+      case Concern::service:
+        return std::unexpected(failure.error);
+      case Concern::gone:
+        printLine("Object " + key + " is already gone from the local store");
+        ++counts_.skipped;
+        return Next::goOn;
+      case Concern::bucket:
+        bucketRefused_ = true;
+        break;
+      case Concern::upload:
+      case Concern::object:
+        break;
+    }
+    printLine(failure.error.message);
+    ++counts_.failed;
+    return Next::goOn;
+  }
+
+  const AppConfig& config_;
+  store::Client& local_;
+  const SweepSteps& steps_;
+  const bool targetIsLocal_;
+  bool bucketRefused_ = false;  // the target refused the bucket in hand: its objects stay
+  Counts counts_;
+};
+
+}  // namespace
+
+Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
+                const SweepSteps& steps) {
+  return Sweeper(config, local, target, steps).run();
+}
+
+std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head) {
+  std::map<std::string, std::string> metadata;
+  for (const store::Header& header : head.userMetadata) {
+    metadata[canonicalHeaderName(header.name)] = header.value;
+  }
+  if (head.contentType) {
+    metadata["content-type"] = *head.contentType;
+  }
+  return metadata;
+}

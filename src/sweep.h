@@ -1,0 +1,37 @@
+// The sweep: every object on the local store that the events missed (written while the service
+// was down, left by a failed upload or a fatal stop) is listed and moved down the road of an
+// event's object, one at a time, with the events that have arrived handled first before each.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "encryption.h"
+#include "result.h"
+#include "settings.h"
+#include "store/client.h"
+
+// What a sweep asks of the loop around it.
+struct SweepSteps {
+  // Called before each object: handles every notification that has arrived. False when the
+  // subscription has ended (a stop request), which ends the sweep; an error ends the process.
+  std::function<Result<bool>()> betweenObjects;
+  // Moves one object (bucket, key) down the road of an event: processEncryption.
+  std::function<MoveStatus(const std::string& bucket, const std::string& key)> moveObject;
+};
+
+// One sweep. Prints "Sweep started", lists every bucket and then its keys page by page (one page
+// in memory at a time), and passes over without a line each object that is gone, marked as
+// encrypted (kEncryptedMark) or, when the target is the local store itself, the recipient key
+// object. Every other object prints its event line and is moved. A failure that concerns one
+// object is printed and counted; one that concerns a bucket is printed once and the bucket's
+// other objects are counted as failed; a failed listing prints "Sweep failed: TEXT" and ends the
+// sweep. At the end: "Sweep finished: M moved, S skipped, F failed". Returns an error only for
+// what ends the process: a failure of the service's own means, or one from betweenObjects.
+[[nodiscard]] Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
+                              const SweepSteps& steps);
+
+// The user metadata of a HEAD in the form an event carries it: each x-amz-meta-* name in its
+// canonical form ("X-Amz-Meta-Multi-Word") and the content type as "content-type".
+std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head);
