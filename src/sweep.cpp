@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "output.h"
+#include "store/ascii.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool wordStart = true;
   for (char& c : canonical) {
-    if (wordStart && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!wordStart && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = wordStart ? store::asciiUpper(c) : store::asciiLower(c);
     wordStart = c == '-';
   }
   return canonical;

@@ -40,6 +40,18 @@ void appendHex(std::string& text, unsigned char byte, bool upper) {
   text += digits[byte & 0x0f];
 }
 
+int hexDigitValue(char c) {
+  if (isAsciiDigit(c)) {
+    return c - '0';
+  }
+  const char lower = asciiLower(c);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+char asciiUpper(char c) {
+  return isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 std::string_view trimmed(std::string_view text, std::string_view blanks) {
   const std::size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) {

@@ -24,6 +24,12 @@ bool isAsciiControl(char c);
 // Appends the two hexadecimal digits of `byte` to `text`, lower-case unless `upper`.
 void appendHex(std::string& text, unsigned char byte, bool upper = false);
 
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+int hexDigitValue(char c);
+
+// `c` with a-z turned into A-Z.
+char asciiUpper(char c);
+
 // `text` without the characters of `blanks` at either end.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t\r\n");
 

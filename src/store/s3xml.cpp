@@ -3,6 +3,8 @@
 
 #include <pugixml.hpp>
 
+#include "store/ascii.h"
+
 namespace store {
 
 namespace {
@@ -65,20 +67,6 @@ std::string rootElementText(std::string_view name, std::string_view escapedConte
 // Names in a listing are text as sent: blank-only text is kept, and line ends stay as they are.
 constexpr unsigned kNameParsing = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
 
-// The value of the hexadecimal digit `c`, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // A name of a listing answered with encoding-type=url: "+" stands for a blank, %XX for a byte.
 Result<std::string> urlDecoded(std::string_view text) {
   std::string decoded;
@@ -92,8 +80,8 @@ Result<std::string> urlDecoded(std::string_view text) {
       decoded += text[i];
       continue;
     }
-    const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? hexDigitValue(text[i + 2]) : -1;
     if (low < 0) {
       return fail("the server's listing holds a badly encoded key: " + std::string(text));
     }
