@@ -1,10 +1,21 @@
 // The listings: every bucket of the store, and a bucket's keys page by page (ListObjectsV2).
+#include <cstddef>
+#include <string>
+
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
 #include "store/s3xml.h"
 
 namespace store {
+
+namespace {
+
+// The most of one page's answer that is held. A page of 1,000 keys of the longest kind (1,024
+// bytes, each byte written as %XX) with the rest of its entries needs about 3.5 MiB.
+constexpr std::size_t kMaxPageBody = 4 * 1024 * 1024;
+
+}  // namespace
 
 Result<std::vector<std::string>> Client::listBuckets() {
   Result<Response> answer = expectStatus(execute(objectCall("GET", "", "")), 200, false);
@@ -26,11 +37,21 @@ Result<ObjectPage> Client::listObjects(std::string_view bucket, std::string_view
   call.query.emplace_back("encoding-type", "url");
   call.query.emplace_back("list-type", "2");
   call.query.emplace_back("max-keys", std::to_string(maxKeys));
-  Result<Response> answer = expectStatus(execute(call), 200, false);
+  // The page comes through a sink of its own: it may be larger than an answer held by default.
+  std::string body;
+  const BodySink collect = [&](std::string_view piece) -> Status {
+    if (body.size() + piece.size() > kMaxPageBody) {
+      return fail("the server's listing page of " + std::string(bucket) + " is larger than " +
+                  std::to_string(kMaxPageBody) + " bytes");
+    }
+    body.append(piece);
+    return ok();
+  };
+  Result<Response> answer = expectStatus(execute(call, &collect), 200, false);
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  Result<ObjectPage> page = parseObjectPage(answer->body);
+  Result<ObjectPage> page = parseObjectPage(body);
   if (page && !continuationToken.empty() && page->nextToken == continuationToken) {
     return fail("the server's listing of " + std::string(bucket) + " does not move on");
   }

@@ -314,6 +314,28 @@ test('the memory of a sweep over 20,000 objects stays under 32 MiB', { timeout: 
     }
   }));
 
+test('a page of 1,000 keys of about 1,000 bytes each is listed whole', { timeout: 300000 },
+  async () => withStore(async (local) => {
+    const bucket = uniqueBucket('long');
+    await createBucket(local.client, bucket);
+    // The answer of such a page is larger than the 1 MiB the client holds of other answers.
+    const segments = ['a', 'b', 'c'].map((c) => c.repeat(240)).join('/');
+    for (let i = 0; i < 1000; i++) {
+      await local.seed(bucket, `${segments}/${String(i).padStart(4, '0')}-${'d'.repeat(220)}`,
+        Buffer.alloc(0), { 'x-amz-meta-gpg': 'true' });
+    }
+    const bytes = randomBytes(10);
+    await put(local.client, bucket, 'unmarked', bytes);
+    const service = await running(local, 'start');
+    try {
+      await service.waitForLine(FINISHED, 240000);
+      assert.deepEqual(finishedLines(service), ['Sweep finished: 1 moved, 1000 skipped, 0 failed']);
+      await expectSealed(local, bucket, 'unmarked', bytes);
+    } finally {
+      await service.stop();
+    }
+  }));
+
 test('a LOCAL_SWEEP that is neither "start" nor a duration stops the service at start',
   async () => withStore(async (local) => {
     const service = startService(serviceEnv({ local, keyFile: keyPair.publicKeyFile,
