@@ -19,20 +19,23 @@ std::unexpected<MoveFailure> failure(Concern concern, Error error) {
   return std::unexpected(MoveFailure{concern, std::move(error)});
 }
 
-Status ensureTargetBucket(store::Client& target, const std::string& bucket,
+Status ensureTargetBucket(store::Client& target, KnownBuckets& buckets, const std::string& bucket,
                           const std::string& region) {
+  if (buckets.contains(bucket)) {
+    return ok();
+  }
   Result<bool> exists = target.bucketExists(bucket);
   if (!exists) {
     return std::unexpected(exists.error());
   }
-  if (*exists) {
-    return ok();
+  if (!*exists) {
+    printLine("Bucket " + bucket + " is not exists on remote server, creating...");
+    if (Status made = target.makeBucket(bucket, region); !made) {
+      return made;
+    }
+    printLine("Bucket " + bucket + " has been added on remote server");
   }
-  printLine("Bucket " + bucket + " is not exists on remote server, creating...");
-  if (Status made = target.makeBucket(bucket, region); !made) {
-    return made;
-  }
-  printLine("Bucket " + bucket + " has been added on remote server");
+  buckets.add(bucket);
   return ok();
 }
 
@@ -127,11 +130,54 @@ Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
   return Outcome::moved;
 }
 
+struct UploadName {
+  const std::string& bucket;
+  std::string key;
+};
+
+// Uploads the ciphertext open at `fd`. An answer NoSuchBucket means the bucket went away since it
+// was last seen: it is tested and made again, as at first, and the upload sent once more.
+std::expected<std::uint64_t, MoveFailure> uploadCiphertext(store::Client& target,
+                                                           KnownBuckets& buckets,
+                                                           const std::string& region,
+                                                           const UploadName& name, int fd,
+                                                           const store::UploadOptions& options) {
+  Result<std::uint64_t> sent = target.uploadFromFile(name.bucket, name.key, fd, options);
+  if (!sent && sent.error().code == "NoSuchBucket") {
+    buckets.forget(name.bucket);
+    if (Status ready = ensureTargetBucket(target, buckets, name.bucket, region); !ready) {
+      return failure(Concern::bucket, ready.error());
+    }
+    sent = target.uploadFromFile(name.bucket, name.key, fd, options);
+  }
+  if (!sent) {
+    return failure(Concern::upload, sent.error());
+  }
+  return *sent;
+}
+
 }  // namespace
 
+bool KnownBuckets::contains(const std::string& bucket) const {
+  std::lock_guard lock(mutex_);
+  return names_.contains(bucket);
+}
+
+void KnownBuckets::add(const std::string& bucket) {
+  std::lock_guard lock(mutex_);
+  names_.insert(bucket);
+}
+
+void KnownBuckets::forget(const std::string& bucket) {
+  std::lock_guard lock(mutex_);
+  names_.erase(bucket);
+}
+
 MoveStatus processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
-                             const std::string& bucket, const std::string& key) {
-  if (Status ready = ensureTargetBucket(target, bucket, config.TargetS3.Region); !ready) {
+                             KnownBuckets& buckets, const std::string& bucket,
+                             const std::string& key) {
+  const std::string& region = config.TargetS3.Region;
+  if (Status ready = ensureTargetBucket(target, buckets, bucket, region); !ready) {
     return failure(Concern::bucket, ready.error());
   }
   Result<store::ObjectReader> object = local.openObject(bucket, key);
@@ -163,11 +209,11 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
 
   // From here on the scratch file goes once the upload has been tried; the read handle closes
   // before the write handle as the descriptors leave scope.
-  Result<std::uint64_t> sent =
-      target.uploadFromFile(bucket, key + ".gpg", ciphertext->get(), options);
+  std::expected<std::uint64_t, MoveFailure> sent =
+      uploadCiphertext(target, buckets, region, {bucket, key + ".gpg"}, ciphertext->get(), options);
   ::unlink(kScratchFile);
   if (!sent) {
-    return failure(Concern::upload, sent.error());
+    return std::unexpected(std::move(sent.error()));
   }
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
   Result<Outcome> removed = removeIfWhole(local, bucket, key, *object, *fedToGpg);

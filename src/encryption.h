@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,25 @@ enum class Outcome {
 
 using MoveStatus = std::expected<Outcome, MoveFailure>;
 
-// Makes sure the bucket exists on the target, streams the local object through gpg into the
-// scratch file "_tmp_out", uploads it and removes the local object. On any failure the local object
-// stays, and the failure says what it concerns. The scratch file is removed whenever the upload was
-// tried; after a failure before that, it may remain (the next object truncates it).
+// The buckets known to exist on the target store, so that each is tested (and created when
+// missing) once rather than for every object. Safe to share between threads.
+class KnownBuckets {
+ public:
+  bool contains(const std::string& bucket) const;
+  void add(const std::string& bucket);
+  void forget(const std::string& bucket);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;
+};
+
+// Makes sure the bucket exists on the target (unless `buckets` knows it does), streams the local
+// object through gpg into the scratch file "_tmp_out", uploads it and removes the local object.
+// An upload answered NoSuchBucket forgets the bucket, tests and creates it again and uploads once
+// more. On any failure the local object stays, and the failure says what it concerns. The scratch
+// file is removed whenever the upload was tried; after a failure before that, it may remain (the
+// next object truncates it).
 [[nodiscard]] MoveStatus processEncryption(const AppConfig& config, store::Client& local,
-                                           store::Client& target, const std::string& bucket,
-                                           const std::string& key);
+                                           store::Client& target, KnownBuckets& buckets,
+                                           const std::string& bucket, const std::string& key);

@@ -29,11 +29,13 @@ Result<Outcome> settle(MoveStatus moved, const std::string& key, bool sweepOn) {
   return std::unexpected(std::move(moved.error().error));
 }
 
-// What the loop works with: the service and the service manager told of each object moved.
+// What the loop works with: the service, the service manager told of each object moved, and the
+// buckets known to exist on the target.
 struct Work {
   App& app;
   events::Subscription& subscription;
   ServiceManager& manager;
+  KnownBuckets buckets{};
 };
 
 // Handles one item the subscription delivered: an error ends the process, a notification's
@@ -48,8 +50,9 @@ Status handleItem(Work& work, const Result<events::Notification>& item) {
   }
   const events::EventRecord& record = records.front();
   App& app = work.app;
-  Result<Outcome> handled = settle(processNotification(app.config, *app.local, *app.target, record),
-                                   record.s3.object.key, app.sweep.enabled);
+  Result<Outcome> handled =
+      settle(processNotification(app.config, *app.local, *app.target, work.buckets, record),
+             record.s3.object.key, app.sweep.enabled);
   if (!handled) {
     return std::unexpected(handled.error());
   }
@@ -78,7 +81,8 @@ Status sweep(Work& work) {
   const SweepSteps steps{
       [&] { return handleWaitingItems(work); },
       [&](const std::string& bucket, const std::string& key) {
-        MoveStatus moved = processEncryption(app.config, *app.local, *app.target, bucket, key);
+        MoveStatus moved =
+            processEncryption(app.config, *app.local, *app.target, work.buckets, bucket, key);
         if (moved && *moved == Outcome::moved) {
           work.manager.objectMoved();
         }
@@ -91,7 +95,7 @@ Status sweep(Work& work) {
 }  // namespace
 
 MoveStatus processNotification(const AppConfig& config, store::Client& local, store::Client& target,
-                               const events::EventRecord& record) {
+                               KnownBuckets& buckets, const events::EventRecord& record) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
@@ -99,7 +103,7 @@ MoveStatus processNotification(const AppConfig& config, store::Client& local, st
     printLine("Already encrypted");
     return Outcome::kept;
   }
-  return processEncryption(config, local, target, bucket.name, object.key);
+  return processEncryption(config, local, target, buckets, bucket.name, object.key);
 }
 
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {

@@ -13,7 +13,7 @@
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption.
 [[nodiscard]] MoveStatus processNotification(const AppConfig& config, store::Client& local,
-                                             store::Client& target,
+                                             store::Client& target, KnownBuckets& buckets,
                                              const events::EventRecord& record);
 
 // Takes the subscription's notifications one at a time and handles the first record of each. A

@@ -8,6 +8,7 @@
 // The human-readable text of a failure; it is what people see.
 struct Error {
   std::string message;
+  std::string code{};  // a store's error code, such as "NoSuchBucket", when it answered with one
 };
 
 // A value or the error that prevented it. It must not be dropped unread: a discard that is meant

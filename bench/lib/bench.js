@@ -409,8 +409,10 @@ async function gpgAlone(label, objects) {
   return { ms, out };
 }
 
-// The requests the service makes for each object, made back to back over one kept-alive
-// connection per store; only the time inside requests counts (signing and hashing do not).
+// The requests the service makes for the objects, made back to back over one kept-alive
+// connection per store: the bucket test once, then per object its GET, one PUT of its
+// ciphertext, and the HEAD and DELETE of the removal. Only the time inside requests counts
+// (signing and hashing do not).
 async function storesAlone(bucket, cipherDir, objects, target) {
   await makeBuckets(bucket, { target });
   await writeAll(bucket, objects);
@@ -422,24 +424,14 @@ async function storesAlone(bucket, cipherDir, objects, target) {
     inside += answer.end - answer.start;
     return answer;
   };
+  await call(targetOne, { method: 'HEAD', path: `/${bucket}` });
   for (const name of objects.keys()) {
     const object = `/${bucket}/${name}`;
-    const cipher = `${object}.gpg`;
-    await call(targetOne, { method: 'HEAD', path: `/${bucket}` });
     await call(localOne, { method: 'GET', path: object });
-    const initiated = await call(targetOne, {
-      method: 'POST', path: cipher, query: { uploads: '' },
-      headers: { 'content-type': 'application/octet-stream', 'x-amz-meta-gpg': 'true' },
-    });
-    const uploadId = /<UploadId>([^<]+)<\/UploadId>/.exec(initiated.body.toString())[1];
-    const part = await call(targetOne, {
-      method: 'PUT', path: cipher, query: { partNumber: '1', uploadId },
-      body: fs.readFileSync(path.join(cipherDir, `${name}.gpg`)),
-    });
     await call(targetOne, {
-      method: 'POST', path: cipher, query: { uploadId },
-      body: '<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>' +
-        `<ETag>${part.headers.etag}</ETag></Part></CompleteMultipartUpload>`,
+      method: 'PUT', path: `${object}.gpg`,
+      headers: { 'content-type': 'application/octet-stream', 'x-amz-meta-gpg': 'true' },
+      body: fs.readFileSync(path.join(cipherDir, `${name}.gpg`)),
     });
     await call(localOne, { method: 'HEAD', path: object });
     await call(localOne, { method: 'DELETE', path: object });
@@ -557,42 +549,47 @@ function parseUrl(url) {
   return mark < 0 ? [url, ''] : [url.slice(0, mark), url.slice(mark + 1)];
 }
 
-// Phases of each object, in milliseconds, from the two proxies' request records.
+// The name of an upload request: one PUT, or the initiation, a part or the completion of a
+// multipart upload.
+function uploadStep(request) {
+  const query = parseUrl(request.url)[1];
+  if (request.method === 'POST') return query.startsWith('uploads') ? 'initiate' : 'complete';
+  return query ? `part ${/partNumber=(\d+)/.exec(query)[1]}` : 'one PUT';
+}
+
+// Phases of each object, in milliseconds, from the two proxies' request records. An object's
+// bucket test is the one made between the end of the previous object and its read, if any.
 function phasesFromLogs(localLog, targetLog, bucket) {
-  const find = (log, method, wantedPath, queryTest = () => true) =>
-    log.requests.find((r) => {
-      const [p, q] = parseUrl(r.url);
-      return r.method === method && p === wantedPath && queryTest(q);
-    });
-  const bucketTests = targetLog.requests
-    .filter((r) => r.method === 'HEAD' && r.url === `/${bucket}`)
-    .sort((a, b) => a.start - b.start);
+  const find = (log, method, wantedPath) =>
+    log.requests.find((r) => r.method === method && parseUrl(r.url)[0] === wantedPath);
+  const d = (r) => r.end - r.start;
+  const bucketTests = targetLog.requests.filter((r) => r.method === 'HEAD' && r.url === `/${bucket}`);
+  const reads = smallNames.map((name) => [name, find(localLog, 'GET', `/${bucket}/${name}`)])
+    .sort((a, b) => a[1].start - b[1].start);
   const objects = [];
-  for (const name of smallNames) {
+  let previousEnd = -Infinity;
+  for (const [name, read] of reads) {
     const object = `/${bucket}/${name}`;
-    const cipher = `${object}.gpg`;
-    const read = find(localLog, 'GET', object);
-    const test = bucketTests.filter((r) => r.start < read.start).pop();
-    const initiate = find(targetLog, 'POST', cipher, (q) => q === 'uploads' || q === 'uploads=');
-    const parts = targetLog.requests.filter(
-      (r) => r.method === 'PUT' && parseUrl(r.url)[0] === cipher);
-    const complete = find(targetLog, 'POST', cipher, (q) => q.includes('uploadId'));
+    const tests = bucketTests.filter((r) => r.start >= previousEnd && r.start < read.start);
+    const uploads = targetLog.requests.filter((r) => parseUrl(r.url)[0] === `${object}.gpg`)
+      .sort((a, b) => a.start - b.start);
     const stat = find(localLog, 'HEAD', object);
     const remove = find(localLog, 'DELETE', object);
-    const d = (r) => r.end - r.start;
+    const uploadEnd = uploads[uploads.length - 1].end;
     objects.push({
-      start: test.start,
+      start: tests[0]?.start ?? read.start,
       end: remove.end,
-      bucketTest: d(test),
-      readEncrypt: initiate.start - test.end,
+      bucketTest: tests.reduce((a, r) => a + d(r), 0),
+      readEncrypt: uploads[0].start - read.start,
       getRequest: d(read),
-      upload: complete.end - initiate.start,
-      uploadRequests: d(initiate) + parts.reduce((a, r) => a + d(r), 0) + d(complete),
-      removal: remove.end - complete.end,
+      upload: uploadEnd - uploads[0].start,
+      uploadRequests: uploads.reduce((a, r) => a + d(r), 0),
+      uploadSteps: uploads.map(uploadStep).join(', '),
+      removal: remove.end - uploadEnd,
       removalRequests: d(stat) + d(remove),
     });
+    previousEnd = remove.end;
   }
-  objects.sort((a, b) => a.start - b.start);
   objects.forEach((o, i) => {
     o.between = i + 1 < objects.length ? objects[i + 1].start - o.end : null;
   });
@@ -736,8 +733,8 @@ async function distantLargeRounds(distance) {
 }
 
 // Where the time of one large object goes, from the proxies' records: the read streamed into
-// gpg, what follows its last byte, and for each part the gap before it (the client's own time:
-// signing, reading back a checksum it does not have) and its sending.
+// gpg, what follows its last byte, and for each upload request the gap before it (the client's
+// own time: signing, reading back a checksum it does not have) and its sending.
 async function largeBreakdown(mode) {
   const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
   const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
@@ -747,22 +744,19 @@ async function largeBreakdown(mode) {
   const localRequests = byStart(await localProxy.finish());
   const targetRequests = byStart(await targetProxy.finish());
   const read = localRequests.find((r) => r.method === 'GET' && r.url.includes('large.bin'));
-  const [test, initiate, ...rest] = targetRequests;
-  const complete = rest.pop();
+  const [test, ...uploads] = targetRequests;
   const steps = [
     ['bucket test', test.end - test.start],
     ['read of the object, streamed into gpg', read.end - read.start],
-    ['from its last byte to the upload (gpg finishing)', initiate.start - read.end],
-    ['initiate', initiate.end - initiate.start],
+    ['from its last byte to the upload (gpg finishing)', uploads[0].start - read.end],
   ];
-  let previous = initiate;
-  rest.forEach((part, i) => {
-    steps.push([`before part ${i + 1}`, part.start - previous.end],
-      [`part ${i + 1} sent`, part.end - part.start]);
-    previous = part;
+  uploads.forEach((request, i) => {
+    const name = uploadStep(request);
+    if (i > 0) steps.push([`before ${name}`, request.start - uploads[i - 1].end]);
+    steps.push([`${name} sent`, request.end - request.start]);
   });
-  steps.push(['complete', complete.end - complete.start],
-    ['total, bucket test to complete', complete.end - test.start]);
+  steps.push([`total, bucket test to ${uploadStep(uploads[uploads.length - 1])}`,
+    uploads[uploads.length - 1].end - test.start]);
   return { steps, ms: run.ms };
 }
 
@@ -810,17 +804,18 @@ function report({ small, sweep, breakdown, scratch, large, largeSteps, big }) {
     'proxies)', '');
   row('phase', 'mean ms', 'median ms', 'of which');
   row('---', '---', '---', '---');
-  phase('bucket test (HEAD bucket on the target)', (o) => o.bucketTest);
-  phase('read + encrypt (to the start of the upload)', (o) => o.readEncrypt,
+  phase(`bucket test (HEAD bucket on the target; ${objects.filter((o) => o.bucketTest > 0).length} ` +
+    'made)', (o) => o.bucketTest);
+  phase('read + encrypt (start of the GET to the start of the upload)', (o) => o.readEncrypt,
     `GET request ${fixed(mean(objects.map((o) => o.getRequest)), 3)} ms; scratch-file calls ` +
     (scratch
       ? `${fixed(scratch.msPerObject, 3)} ms (${fixed(scratch.callsPerObject, 1)} calls, strace -T)`
       : 'not measured (no strace)'));
-  phase('upload (initiate, part, complete)', (o) => o.upload,
+  phase(`upload (${objects[0].uploadSteps})`, (o) => o.upload,
     `requests ${fixed(mean(objects.map((o) => o.uploadRequests)), 3)} ms`);
   phase('removal (HEAD, DELETE on the local store)', (o) => o.removal,
     `requests ${fixed(mean(objects.map((o) => o.removalRequests)), 3)} ms`);
-  phase('between objects (next event to next bucket test)', (o) => o.between);
+  phase('between objects (end of the DELETE to the next bucket test or GET)', (o) => o.between);
   phase('whole object', (o) => o.end - o.start + (o.between ?? 0));
   out.push('', `Through the proxies the burst took ${fixed(seconds(breakdown.ms), 2)} s ` +
     `(${fixed(breakdown.ms / SMALL, 2)} ms per object; ` +

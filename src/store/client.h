@@ -153,9 +153,10 @@ class Client {
   Status downloadObject(std::string_view bucket, std::string_view key, const std::string& filePath,
                         std::uint64_t maxSize);
 
-  // Uploads the whole file open at `fd` as a multipart upload in parts of `partSize` (a single
-  // PUT for Google Cloud Storage). The initiating request alone carries the content type and the
-  // user metadata; any failure after the initiation aborts the upload. Returns the bytes sent.
+  // Uploads the whole file open at `fd`: with one PUT carrying the content type and the user
+  // metadata when it fits one part of `partSize` (and always for Google Cloud Storage), else as a
+  // multipart upload in parts of `partSize` whose initiating request alone carries them; any
+  // failure after the initiation aborts the upload. Returns the bytes sent.
   Result<std::uint64_t> uploadFromFile(std::string_view bucket, std::string_view key, int fd,
                                        const UploadOptions& options);
 

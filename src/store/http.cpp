@@ -1,10 +1,13 @@
 #include "store/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@ struct Exchange {
   const HeadersSeen* headersSeen;
   const TransportOptions& options;
   const os::Cancellation* cancellation;
+  const int* socket;  // the connection's TCP socket, -1 while none is open
   std::uint64_t bodyPosition = 0;
   Response response{};
   bool headersComplete = false;
@@ -113,11 +117,25 @@ void addHeader(Headers& headers, std::string_view line) {
                      std::string(trimmed(line.substr(colon + 1)))});
 }
 
+// Acknowledges at once what the connection has received. A store that leaves Nagle's algorithm
+// on sends the rest of an answer written in pieces (headers, then the body) only once its first
+// piece is acknowledged, and a delayed acknowledgement costs about 40 ms. The kernel leaves
+// quick-ack mode again by itself, so it is set anew for every answer as its status line arrives;
+// set then, it also sends the acknowledgement that is pending. Best effort: without it, answers
+// are only slower.
+void acknowledgePromptly(int socket) {
+  if (socket >= 0) {
+    const int on = 1;
+    static_cast<void>(::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on));
+  }
+}
+
 // Every response starts with its status line; interim (1xx) responses are dropped that way.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   Exchange& exchange = exchangeOf(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    acknowledgePromptly(*exchange.socket);
     exchange.response.status = statusOf(line);
     exchange.response.headers.clear();
     exchange.headersComplete = false;
@@ -141,6 +159,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
           "the answer's body is longer than " + std::to_string(kMaxHeldBody) + " bytes";
       return CURL_WRITEFUNC_ERROR;  // the rest stays unread and the connection is closed
     }
+    acknowledgePromptly(*exchange.socket);
     exchange.response.body.append(piece);
     return piece.size();
   }
@@ -151,6 +170,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   exchange.bodyBytesDelivered += piece.size();
   return piece.size();
+}
+
+// --- the socket ---
+
+// libcurl tells of each socket it opens and asks us to close it, so that the connection knows
+// its socket while it is open (libcurl names it only after an exchange has ended).
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    *static_cast<int*>(user) = socket;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int onSocketClose(void* user, curl_socket_t socket) {
+  int& open = *static_cast<int*>(user);
+  if (open == socket) {
+    open = -1;
+  }
+  return ::close(socket);
 }
 
 // --- timers ---
@@ -329,8 +367,12 @@ void setMessageOptions(CURL* handle, const Request& request, curl_slist* headers
   }
 }
 
-void setCallbacks(CURL* handle, Exchange& exchange, char* errorBuffer) {
+void setCallbacks(CURL* handle, Exchange& exchange, int& socket, char* errorBuffer) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClose);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &socket);
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readBody);
   curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &seekBody);
@@ -434,13 +476,13 @@ std::expected<Response, TransportFailure> Connection::perform(const Request& req
     return std::unexpected(TransportFailure{failureText(request, kStopped), false, true, 0});
   }
   CURL* handle = handle_;
-  Exchange exchange{request, sink, headersSeen, options_, cancellation_};
+  Exchange exchange{request, sink, headersSeen, options_, cancellation_, &socket_};
   char errorBuffer[CURL_ERROR_SIZE] = "";
   const HeaderList headers = headerListFor(request);
   curl_easy_reset(handle);  // clears the last exchange's options; live connections stay
   setConnectionOptions(handle, options_, proxyFor(options_.proxies, target->secure, target->host));
   setMessageOptions(handle, request, headers.get());
-  setCallbacks(handle, exchange, errorBuffer);
+  setCallbacks(handle, exchange, socket_, errorBuffer);
 
   const CURLcode code = curl_easy_perform(handle);
   long connects = 0;

@@ -112,6 +112,7 @@ class Connection {
   const os::Cancellation* cancellation_;
   void* handle_;  // CURL*
   std::uint64_t connectionsOpened_ = 0;
+  int socket_ = -1;  // the TCP socket libcurl opened last, while it is open
 };
 
 // Checks the extra CA file of TransportOptions before TLS relies on it: fails when `path` names a

@@ -114,7 +114,8 @@ S3Failure describeFailure(int status, std::string_view body, bool aboutObject) {
 }
 
 Error failureOf(const Response& answer, bool aboutObject) {
-  return Error{describeFailure(answer.status, answer.body, aboutObject).message};
+  S3Failure failure = describeFailure(answer.status, answer.body, aboutObject);
+  return Error{std::move(failure.message), std::move(failure.code)};
 }
 
 Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutObject) {

@@ -23,7 +23,7 @@ struct S3Failure {
 // "503 Service Unavailable".
 S3Failure describeFailure(int status, std::string_view body, bool aboutObject);
 
-// The error a failed answer is reported with: describeFailure's message.
+// The error a failed answer is reported with: describeFailure's message and code.
 Error failureOf(const Response& answer, bool aboutObject);
 
 // `answer` when it is a response with status `expected`; else its transport error, or the failure

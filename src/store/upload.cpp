@@ -1,5 +1,5 @@
-// Upload of a whole file: a multipart upload in fixed-size parts, or one PUT where multipart
-// uploads are not offered (Google Cloud Storage).
+// Upload of a whole file: one PUT when it fits one part (or where multipart uploads are not
+// offered: Google Cloud Storage), else a multipart upload in fixed-size parts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +86,10 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
 
-  if (cloudProvider(endpoint_.host) == CloudProvider::google) {
-    // One PUT of the whole file: a part's checksum is the file's only when there is one part.
+  // The file is whole when it is uploaded, so its length is known and one part needs no
+  // multipart upload: one request instead of three.
+  if (parts.size() == 1 || cloudProvider(endpoint_.host) == CloudProvider::google) {
+    // A part's checksum is the file's only when there is one part.
     const std::string* knownHash = parts.size() == 1 ? knownPartHash(options, parts, 0) : nullptr;
     Result<Call> put = regionCall(objectCall("PUT", bucket, key), fd, {0, size}, knownHash);
     if (!put) {
@@ -159,7 +161,7 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
     return abortWith(completed.error());
   }
   if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
-    return abortWith(Error{failure->message});
+    return abortWith(Error{failure->message, failure->code});
   }
   setUploadInProgress(std::nullopt);
   return ok();

@@ -41,13 +41,12 @@ const RETRYABLE_ANSWERS = [
   { status: 500, code: 'InternalError',
     message: 'We encountered an internal error. Please try again.' },
 ];
-// Every kind of request the service sends to the target, as fault-front rule matchers.
+// Every kind of request the service sends to the target, as fault-front rule matchers. Objects of
+// this load fit one part, so each goes up in one PUT.
 const TARGET_REQUESTS = {
   'HEAD bucket': { method: 'HEAD', path: /^\/[^/]+$/ },
   'PUT bucket': { method: 'PUT', path: /^\/[^/]+$/ },
-  'POST uploads': { method: 'POST', query: /^uploads/ },
-  'PUT part': { method: 'PUT', query: /partNumber=/ },
-  'POST complete': { method: 'POST', query: /^uploadId=/ },
+  'PUT object': { method: 'PUT', path: /^\/[^/]+\/./ },
 };
 const REFUSAL = 'Uploads are refused for a while.';
 
@@ -140,17 +139,17 @@ function burst(kind, match = TARGET_REQUESTS[kind]) {
 }
 
 // A connection cut after a random part of the ciphertext of `o` went out.
-function cutPart(o) {
+function cutUpload(o) {
   return {
-    kind: 'PUT part cut mid-body',
-    rule: { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg`, query: /partNumber=/, count: 1,
+    kind: 'PUT object cut mid-body',
+    rule: { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg`, count: 1,
       action: { cutRequest: true, afterBytes: between(1, o.size - 1) } },
   };
 }
 
 // Bursts spread over the handling of `batch`: whenever a few more objects were handled, one
 // burst on a kind of request that has none pending (so no request meets more than a few failed
-// attempts). Half the part bursts are mid-body cuts of a large object not handled yet. Each new
+// attempts). Half the upload bursts are mid-body cuts of a large object not handled yet. Each new
 // bucket's creation gets a burst of its own.
 function startBursts(batch) {
   const kinds = Object.keys(TARGET_REQUESTS).filter((kind) => kind !== 'PUT bucket');
@@ -170,8 +169,8 @@ function startBursts(batch) {
     const kind = pick(free.filter((k) => injected[k] === fewest));
     injected[kind] += 1;
     const large = batch.filter((o) => o.size > 64 * 1024 && !handled(service, o));
-    const fault = kind === 'PUT part' && large.length > 0 && random() < 0.5
-      ? cutPart(pick(large)) : burst(kind);
+    const fault = kind === 'PUT object' && large.length > 0 && random() < 0.5
+      ? cutUpload(pick(large)) : burst(kind);
     pending.set(kind, { front: rig.targetFront, count: fault.rule.count, id: inject(fault) });
   };
   const timer = setInterval(tick, 100);
@@ -211,7 +210,7 @@ async function retriedEpisode(name, oldBuckets, count, newBuckets, sizeAt) {
 // goes on.
 async function refusedEpisode(buckets) {
   const refused = between(3, 5);
-  addFault(rig.targetFront, 'POST uploads: 403 AccessDenied', { method: 'POST', query: /^uploads/,
+  addFault(rig.targetFront, 'PUT object: 403 AccessDenied', { ...TARGET_REQUESTS['PUT object'],
     count: refused, action: { status: 403, code: 'AccessDenied', message: REFUSAL } }, false);
   const batch = plan('refused', buckets, 12);
   await write(batch);
@@ -277,10 +276,7 @@ async function listenCutEpisode(buckets) {
 
 // The later steps of an object's handling, each held back long enough for a kill.
 const HELD_STEPS = {
-  'part upload': (o) => [rig.targetFront,
-    { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg`, query: /partNumber=/ }],
-  'completion': (o) => [rig.targetFront,
-    { method: 'POST', path: `/${o.bucket}/${o.key}.gpg`, query: /^uploadId=/ }],
+  'upload': (o) => [rig.targetFront, { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg` }],
   'local removal': (o) => [rig.localFront, { method: 'DELETE', path: `/${o.bucket}/${o.key}` }],
 };
 

@@ -22,10 +22,14 @@ test('a throttled location request is not retried and the object still goes thro
     count: 3,
     action: { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' } });
 
+  // Three refusals take the first object's requests on the target (bucket test, creation, the
+  // one PUT); the next objects' requests find the location answered once and then remembered.
   const book = ledger(rig);
-  await book.write(bucket, 'placed', randomBytes(5000));
-  await eventually(async () => (await head(rig.local.client, bucket, 'placed')) === null,
-    'the object to be sealed', 60000);
+  for (const key of ['placed', 'next', 'last']) {
+    await book.write(bucket, key, randomBytes(5000));
+    await eventually(async () => (await head(rig.local.client, bucket, key)) === null,
+      `${key} to be sealed`, 60000);
+  }
 
   const log = rig.targetFront.log;
   const refused = log.flatMap((r, i) => (r.ruleId === id ? [i] : []));

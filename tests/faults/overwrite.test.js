@@ -22,10 +22,10 @@ after(async () => {
   await rig.close();
 });
 
-// Holds the part upload of `key` and resolves once it is held.
+// Holds the upload of `key` and resolves once it is held.
 async function holdUpload(key) {
-  const id = rig.targetFront.addRule({ method: 'PUT', path: `/${bucket}/${key}.gpg`,
-    query: /partNumber=/, count: 1, action: { delay: HOLD_MS } });
+  const id = rig.targetFront.addRule({ method: 'PUT', path: `/${bucket}/${key}.gpg`, count: 1,
+    action: { delay: HOLD_MS } });
   await eventually(() => rig.targetFront.log.some((r) => r.ruleId === id),
     `the held upload of ${key}`, 30000);
 }

@@ -2,14 +2,16 @@
 // and leaves the local store only after that; failures keep the object.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   bodyBytes, bucketExists, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
   serviceEnv, startService, target, uniqueBucket, writeFile, tempDir,
 } from './lib/harness.js';
-import { ListMultipartUploadsCommand } from '@aws-sdk/client-s3';
+import {
+  DeleteBucketCommand, DeleteObjectCommand, ListMultipartUploadsCommand,
+} from '@aws-sdk/client-s3';
 import { startFaultFront } from '../stores/fault-front.js';
 
 let local;
@@ -104,23 +106,23 @@ test('objects of every kind are sealed on the target and removed locally', async
   }
 });
 
-test('a failed upload is reported, aborted and keeps the object; the next one is handled', async () => {
+test('a failed upload is reported and keeps the object; the next one is handled', async () => {
   const bucket = uniqueBucket('fail');
   await createBucket(local.client, bucket);
   const service = await running();
   try {
-    const rule = { method: 'PUT', query: /partNumber=1&/, count: 1,
-      action: { status: 403, code: 'AccessDenied', message: 'Parts refused for the test' } };
+    const rule = { method: 'PUT', path: `/${bucket}/refused.gpg`, count: 1,
+      action: { status: 403, code: 'AccessDenied', message: 'Uploads refused for the test' } };
     front.addRule(rule);
     await put(local.client, bucket, 'refused', 'keep me');
-    await service.waitForLine('Parts refused for the test');
+    await service.waitForLine('Uploads refused for the test');
     await service.until((s) => !existsSync(join(s.cwd, '_tmp_out')), 'the scratch file removed');
     await put(local.client, bucket, 'accepted', 'send me');
     await service.waitForLine(/^Successfully uploaded bytes:/);
     assert.ok((await bodyBytes(local.client, bucket, 'refused')).equals(Buffer.from('keep me')));
-    assert.ok(front.log.some((r) => r.method === 'DELETE' && r.url.startsWith(`/${bucket}/refused.gpg?uploadId=`)),
-      'the upload is aborted');
     assert.equal(await head(targetClient, bucket, 'refused.gpg'), null);
+    const unfinished = await targetClient.send(new ListMultipartUploadsCommand({ Bucket: bucket }));
+    assert.deepEqual(unfinished.Uploads ?? [], [], 'no unfinished upload is left on the target');
     await expectSealed(bucket, 'accepted', Buffer.from('send me'));
 
     // A key of 1,021 to 1,024 bytes is read, but its name with ".gpg" is too long to upload.
@@ -130,6 +132,100 @@ test('a failed upload is reported, aborted and keeps the object; the next one is
     await put(local.client, bucket, 'after-long', 'next');
     await service.until((s) => s.countLines(/^Successfully uploaded bytes:/) === 2, 'the next object');
     assert.ok(await head(local.client, bucket, key), 'the long-named object stays');
+    assert.equal(service.exit, null);
+  } finally {
+    await service.stop();
+  }
+});
+
+// The one PUT of a ciphertext that fits one part, as `requests` (records with method, url and
+// headers) show it: content type, mark, and the SHA-256 of the stored bytes signed. Reads are the
+// test's own.
+function assertOnePut(requests, bucket, key, stored) {
+  const sent = requests.filter((r) => r.url.split('?')[0] === `/${bucket}/${key}.gpg` &&
+    r.method !== 'GET' && r.method !== 'HEAD');
+  assert.deepEqual(sent.map((r) => `${r.method} ${r.url}`), [`PUT /${bucket}/${key}.gpg`]);
+  const { headers } = sent[0];
+  assert.equal(headers['content-type'], 'application/octet-stream');
+  assert.equal(headers['x-amz-meta-gpg'], 'true');
+  assert.equal(headers['x-amz-content-sha256'], createHash('sha256').update(stored).digest('hex'));
+  const signed = /SignedHeaders=([^,]+)/.exec(headers.authorization)[1].split(';');
+  for (const name of ['content-type', 'x-amz-content-sha256', 'x-amz-meta-gpg']) {
+    assert.ok(signed.includes(name), `${name} is signed`);
+  }
+}
+
+test('a ciphertext that fits one part goes up in one signed PUT with its content type and mark', async (t) => {
+  const bytes = randomBytes(300 * 1024);
+  await t.test('against RGW', async () => {
+    const bucket = uniqueBucket('single');
+    await createBucket(local.client, bucket);
+    const service = await running();
+    try {
+      await put(local.client, bucket, 'one', bytes);
+      await service.waitForLine(/^Successfully uploaded bytes:/);
+      const stored = await bodyBytes(targetClient, bucket, 'one.gpg');
+      assertOnePut(front.log, bucket, 'one', stored);
+      assert.equal(service.lines().at(-1), `Successfully uploaded bytes:  ${stored.length}`);
+      await expectSealed(bucket, 'one', bytes);
+    } finally {
+      await service.stop();
+    }
+  });
+  await t.test('against the verifying local front', async () => {
+    const bucket = uniqueBucket('single');
+    await createBucket(local.client, bucket);
+    const other = await localStore();
+    const service = startService(serviceEnv({ local, targetStore: other, keyFile: keyPair.publicKeyFile }));
+    try {
+      await service.until(() => local.openStreams() > 0, 'the subscription');
+      await put(local.client, bucket, 'one', bytes);
+      await service.waitForLine(/^Successfully uploaded bytes:/);
+      const stored = await bodyBytes(other.client, bucket, 'one.gpg');
+      assertOnePut(other.requests, bucket, 'one', stored);
+      const sealed = await head(other.client, bucket, 'one.gpg');
+      assert.equal(sealed.ContentType, 'application/octet-stream');
+      assert.deepEqual(sealed.Metadata, { gpg: 'true' });
+      assert.ok(keyPair.decrypt(stored).equals(bytes));
+    } finally {
+      await service.stop();
+      await other.close();
+    }
+  });
+});
+
+test('a bucket is tested once; after it vanished, the upload recreates it and goes again', async () => {
+  const bucket = uniqueBucket('vanish');
+  await createBucket(local.client, bucket);
+  const service = await running();
+  const uploaded = /^Successfully uploaded bytes:/;
+  const bucketTests = () => front.log.filter((r) => r.method === 'HEAD' && r.url === `/${bucket}`);
+  try {
+    for (const [i, key] of ['first', 'second'].entries()) {
+      await put(local.client, bucket, key, key);
+      await service.until((s) => s.countLines(uploaded) === i + 1, key);
+    }
+    assert.equal(bucketTests().length, 1, 'the bucket is tested once');
+    assert.equal(service.countLines(/^Bucket /), 2, 'and created once');
+
+    for (const key of ['first.gpg', 'second.gpg']) {
+      await targetClient.send(new DeleteObjectCommand({ Bucket: bucket, Key: key }));
+    }
+    await targetClient.send(new DeleteBucketCommand({ Bucket: bucket }));
+    const logStart = front.log.length;
+    await put(local.client, bucket, 'third', 'after the bucket vanished');
+    await service.until((s) => s.countLines(uploaded) === 3, 'the third object');
+    const lines = service.lines();
+    assert.deepEqual(lines.slice(-3), [
+      `Bucket ${bucket} is not exists on remote server, creating...`,
+      `Bucket ${bucket} has been added on remote server`,
+      lines.at(-1),
+    ]);
+    assert.match(lines.at(-1), uploaded);
+    assert.deepEqual(front.log.slice(logStart).map((r) => `${r.method} ${r.url}`), [
+      `PUT /${bucket}/third.gpg`, `HEAD /${bucket}`, `PUT /${bucket}`, `PUT /${bucket}/third.gpg`,
+    ]);
+    await expectSealed(bucket, 'third', Buffer.from('after the bucket vanished'));
     assert.equal(service.exit, null);
   } finally {
     await service.stop();
@@ -160,9 +256,12 @@ test('only the first record of a notification is handled; the second object stay
 
 test('a throttled request is retried until it succeeds; a refusal is not retried', async () => {
   const bucket = uniqueBucket('retry');
+  // A bucket known to exist is not tested again: the refusal comes at a second one.
+  const other = uniqueBucket('retry');
   await createBucket(local.client, bucket);
+  await createBucket(local.client, other);
   const service = await running();
-  const headBucket = (r) => r.method === 'HEAD' && r.url === `/${bucket}`;
+  const headBucket = (r) => r.method === 'HEAD' && (r.url === `/${bucket}` || r.url === `/${other}`);
   try {
     front.addRule({ method: 'HEAD', path: `/${bucket}`, count: 2,
       action: { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' } });
@@ -171,14 +270,14 @@ test('a throttled request is retried until it succeeds; a refusal is not retried
     assert.equal(front.log.filter(headBucket).length, 3, 'two refusals, then the answer');
     await expectSealed(bucket, 'slow', Buffer.from('eventually'));
 
-    front.addRule({ method: 'HEAD', path: `/${bucket}`, count: 1,
+    front.addRule({ method: 'HEAD', path: `/${other}`, count: 1,
       action: { status: 403, code: 'AccessDenied', message: '' } });
-    await put(local.client, bucket, 'denied', 'stays');
+    await put(local.client, other, 'denied', 'stays');
     const exit = await service.waitForExit();
     assert.equal(exit.code, 1);
     assert.match(service.stderrLines()[0], /^\S+ \S+ Access Denied\.$/);
     assert.equal(front.log.filter(headBucket).length, 4, 'the refusal is not retried');
-    assert.ok(await head(local.client, bucket, 'denied'));
+    assert.ok(await head(local.client, other, 'denied'));
   } finally {
     await service.stop();
   }
@@ -188,10 +287,10 @@ test('a stop request lets the object in hand finish, then the service exits with
   const bucket = uniqueBucket('stop');
   await createBucket(local.client, bucket);
   const service = await running();
-  front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1, action: { delay: 1500 } });
+  front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: { delay: 1500 } });
   await put(local.client, bucket, 'in-hand', 'finish me');
-  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url.startsWith(`/${bucket}/in-hand.gpg?`)),
-    'the part upload');
+  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url === `/${bucket}/in-hand.gpg`),
+    'the upload');
   service.child.kill('SIGTERM');
   const exit = await service.waitForExit();
   assert.deepEqual(exit, { code: 0, signal: null }, service.describe());
@@ -208,14 +307,14 @@ test('a stop request while idle ends the service without waiting for a notificat
   assert.deepEqual(service.lines(), ['initing...', 'Stopped on SIGINT']);
 });
 
-test('a second stop request aborts the upload, ends the service at once and keeps the object', async () => {
+test('a second stop request cuts the upload, ends the service at once and keeps the object', async () => {
   const bucket = uniqueBucket('stop2');
   await createBucket(local.client, bucket);
   const service = await running();
-  front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1, action: { delay: 5000 } });
+  front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: { delay: 5000 } });
   await put(local.client, bucket, 'in-hand', 'keep me');
-  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url.startsWith(`/${bucket}/in-hand.gpg?`)),
-    'the part upload');
+  await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url === `/${bucket}/in-hand.gpg`),
+    'the upload');
   service.child.kill('SIGTERM');
   await new Promise((resolve) => setTimeout(resolve, 200));
   service.child.kill('SIGTERM');
@@ -223,8 +322,6 @@ test('a second stop request aborts the upload, ends the service at once and keep
   assert.equal(exit.code, 1, service.describe());
   assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
   assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
-  assert.ok(front.log.some((r) => r.method === 'DELETE' && r.url.startsWith(`/${bucket}/in-hand.gpg?uploadId=`)),
-    'the upload in progress is aborted');
   const unfinished = await targetClient.send(new ListMultipartUploadsCommand({ Bucket: bucket }));
   assert.deepEqual(unfinished.Uploads ?? [], [], 'no unfinished upload is left on the target');
 });
@@ -265,7 +362,8 @@ test('failures before the upload end the service and keep the object', async (t)
       if (c.firstLine) assert.equal(service.lines().at(-1), c.firstLine);
       const sent = front.log.slice(logStart);
       if (c.bucket) assert.ok(!sent.some((r) => r.method === 'PUT'), 'no creation request is sent');
-      assert.ok(!sent.some((r) => r.method === 'POST'), 'no upload is started');
+      assert.ok(!sent.some((r) => r.method === 'POST' || (r.method === 'PUT' && r.url.includes('.gpg'))),
+        'no upload is started');
       if (c.write) assert.ok((await bodyBytes(local.client, where, c.key)).equals(bytes), 'the object stays');
     });
   }

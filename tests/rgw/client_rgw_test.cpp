@@ -137,7 +137,9 @@ TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
   EXPECT_FALSE(*gone);
 }
 
-TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
+// A file that fits one part goes up in one PUT (its entity tag is the MD5 of the bytes), a larger
+// one as a multipart upload (an entity tag ending in "-" and the number of parts).
+TEST_F(RgwClient, AnUploadSendsOnePutOrEveryPartFromItsOffset) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const struct { std::uint64_t size; } cases[] = {{0}, {1}, {5 * kMiB}, {12 * kMiB}};
   for (const auto& c : cases) {
@@ -170,7 +172,11 @@ TEST_F(RgwClient, MultipartUploadSendsEveryPartFromItsOffset) {
     const std::string eTag = answer->header("etag");
     const std::uint64_t parts =
         c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
-    EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
+    if (parts == 1) {
+      EXPECT_EQ(eTag.find('-'), std::string::npos) << eTag;
+    } else {
+      EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
+    }
   }
 }
 

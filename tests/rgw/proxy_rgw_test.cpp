@@ -192,11 +192,9 @@ TEST_F(ProxiedStore, AmazonRequestsCarryTheBucketInTheHostAndGoThroughTheProxy) 
   const std::string root = "http://" + bucket + ".s3.amazonaws.com/";
   const std::string object = root + "notes%20dir/%C3%BCn%C3%AF%20%E6%97%A5%E6%9C%AC.txt";
   const std::vector<std::string> expected = {
-      "PUT " + root,     // bucket creation
-      "POST " + object,  // upload initiation
-      "PUT " + object,   // the only part
-      "POST " + object,  // upload completion
-      "GET " + object,   // read-back
+      "PUT " + root,    // bucket creation
+      "PUT " + object,  // the upload: the body fits one part
+      "GET " + object,  // read-back
       "DELETE " + object, "DELETE " + root,
   };
   EXPECT_EQ(withoutQueries(proxy_.seen()), expected);

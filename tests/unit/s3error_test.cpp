@@ -82,6 +82,12 @@ TEST(ExpectStatus, PassesTheExpectedAnswerAndTurnsAnyOtherIntoItsFailure) {
             "The specified key does not exist.");
   EXPECT_EQ(expectStatus(Response{404, {}, ""}, 200, false).error().message,
             "The specified bucket does not exist.");
+  // The code goes with the text, so that a caller can act on a missing bucket.
+  EXPECT_EQ(expectStatus(Response{404, {}, ""}, 200, false).error().code, "NoSuchBucket");
+  const std::string gone = "<Error><Code>NoSuchBucket</Code><Message>Gone since.</Message></Error>";
+  Error missing = expectStatus(Response{404, {}, gone}, 200, true).error();
+  EXPECT_EQ(missing.message, "Gone since.");
+  EXPECT_EQ(missing.code, "NoSuchBucket");
 
   Result<Response> transport =
       expectStatus(std::unexpected(Error{"connection refused"}), 200, true);
