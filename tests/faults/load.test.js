@@ -274,8 +274,10 @@ async function listenCutEpisode(buckets) {
   });
 }
 
-// The later steps of an object's handling, each held back long enough for a kill.
+// Steps of an object's handling, each held back long enough for a kill.
 const HELD_STEPS = {
+  // A new instance tests each bucket again when it first meets it.
+  'bucket test': (o) => [rig.targetFront, { method: 'HEAD', path: `/${o.bucket}` }],
   'upload': (o) => [rig.targetFront, { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg` }],
   'local removal': (o) => [rig.localFront, { method: 'DELETE', path: `/${o.bucket}/${o.key}` }],
 };

@@ -145,7 +145,7 @@ test('an object removed by someone else during its upload is reported once and p
       action: { delay: 1500 } });
     await put(local.client, bucket, 'gone', 'removed meanwhile');
     await service.until(() => targetFront.log.some((r) => r.method === 'PUT' &&
-      r.url.startsWith(`/${bucket}/gone.gpg?partNumber=`)), 'the part upload');
+      r.url === `/${bucket}/gone.gpg`), 'the upload');
     await local.client.send(new DeleteObjectCommand({ Bucket: bucket, Key: 'gone' }));
     await service.waitForLine('Object gone is already gone from the local store');
     await put(local.client, bucket, 'next', 'goes on');

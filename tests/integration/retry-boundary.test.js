@@ -2,6 +2,7 @@
 // answer's headers are in, a body that breaks off is a failure of that call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { DeleteBucketCommand, DeleteObjectCommand } from '@aws-sdk/client-s3';
 import {
   bodyBytes, FATAL_LINE, frontedStores, head, put, startService,
 } from './lib/harness.js';
@@ -43,20 +44,27 @@ test('a listen stream cut right after its headers is a read failure, delivered a
   }
 });
 
-test('an initiating POST whose answer breaks off after its headers fails the upload once', async () => {
-  const bucket = await bucketOnBoth('cutpost');
+// An upload's answer with a body: RGW's NoSuchBucket document for a PUT into a bucket that went
+// away after the service had met it (small ciphertexts go up in one PUT, whose success answer
+// has no body).
+test('an upload whose answer breaks off after its headers fails the upload once', async () => {
+  const bucket = await bucketOnBoth('cutput');
   const service = await running();
   try {
-    targetFront.addRule({ method: 'POST', path: `/${bucket}/cut.gpg`, query: 'uploads=', count: 1,
+    await put(local.client, bucket, 'first', 'makes the bucket known');
+    await service.waitForLine(SUCCESS);
+    await targetClient.send(new DeleteObjectCommand({ Bucket: bucket, Key: 'first.gpg' }));
+    await targetClient.send(new DeleteBucketCommand({ Bucket: bucket }));
+    targetFront.addRule({ method: 'PUT', path: `/${bucket}/cut.gpg`, count: 1,
       action: { cutResponseAfter: 0 } });
     await put(local.client, bucket, 'cut', 'keep me');
     await service.waitForLine(new RegExp(
-      `^Post "http://${escaped(`${targetFront.endpoint}/${bucket}/cut.gpg?uploads=`)}": `));
+      `^Put "http://${escaped(`${targetFront.endpoint}/${bucket}/cut.gpg`)}": `));
     await put(local.client, bucket, 'next', 'send me');
-    await service.waitForLine(SUCCESS);
-    const initiations = targetFront.log.filter((r) => r.method === 'POST' &&
-      r.url === `/${bucket}/cut.gpg?uploads=`);
-    assert.equal(initiations.length, 1, 'no second upload is started');
+    await service.until((s) => s.countLines(SUCCESS) === 2, 'the next object');
+    const uploads = targetFront.log.filter((r) => r.method === 'PUT' &&
+      r.url === `/${bucket}/cut.gpg`);
+    assert.equal(uploads.length, 1, 'the upload is not sent again');
     assert.ok((await bodyBytes(local.client, bucket, 'cut')).equals(Buffer.from('keep me')));
     assert.equal(await head(targetClient, bucket, 'cut.gpg'), null);
     assert.equal(service.exit, null);
