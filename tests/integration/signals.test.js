@@ -22,8 +22,9 @@ after(() => stores.close());
 const running = (extra) => stores.running(extra);
 const bucketOnBoth = (prefix) => stores.bucketOnBoth(prefix);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const partUpload = (bucket, key) => (r) => r.method === 'PUT' &&
-  r.url.startsWith(`/${bucket}/${key}.gpg?partNumber=`);
+// A small ciphertext goes up in one PUT: there is no multipart upload to abort, its connection
+// closes with the process.
+const upload = (bucket, key) => (r) => r.method === 'PUT' && r.url === `/${bucket}/${key}.gpg`;
 const abort = (bucket, key) => (r) => r.method === 'DELETE' &&
   r.url.startsWith(`/${bucket}/${key}.gpg?uploadId=`);
 
@@ -40,7 +41,7 @@ test('SIGHUP is a stop request like SIGTERM', async (t) => {
     const service = await running();
     front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: { delay: 1500 } });
     await put(local.client, bucket, 'in-hand', 'finish me');
-    await service.until(() => front.log.some(partUpload(bucket, 'in-hand')), 'the part upload');
+    await service.until(() => front.log.some(upload(bucket, 'in-hand')), 'the upload');
     service.child.kill('SIGHUP');
     assert.deepEqual(await service.waitForExit(), { code: 0, signal: null }, service.describe());
     assert.equal(service.lines().at(-1), 'Stopped on SIGHUP');
@@ -53,9 +54,9 @@ test('SIGHUP is a stop request like SIGTERM', async (t) => {
 
 test('a second stop signal makes one short abort attempt and ends the service whatever the target does', async (t) => {
   const cases = [
-    { name: 'the part upload would go through meanwhile', signals: ['SIGTERM', 'SIGTERM'],
+    { name: 'the upload would go through meanwhile', signals: ['SIGTERM', 'SIGTERM'],
       part: { delay: 3000 } },
-    { name: 'the part upload is held as well', signals: ['SIGINT', 'SIGTERM'], part: { hold: true } },
+    { name: 'the upload is held as well', signals: ['SIGINT', 'SIGTERM'], part: { hold: true } },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -65,7 +66,7 @@ test('a second stop signal makes one short abort attempt and ends the service wh
         front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: c.part });
         front.addRule({ method: 'DELETE', path: `/${bucket}/in-hand.gpg`, action: { hold: true } });
         await put(local.client, bucket, 'in-hand', 'keep me');
-        await service.until(() => front.log.some(partUpload(bucket, 'in-hand')), 'the part upload');
+        await service.until(() => front.log.some(upload(bucket, 'in-hand')), 'the upload');
         service.child.kill(c.signals[0]);
         await sleep(200);
         service.child.kill(c.signals[1]);
@@ -75,8 +76,10 @@ test('a second stop signal makes one short abort attempt and ends the service wh
         assert.match(service.stderrLines()[0],
           new RegExp(` stopped by a second ${c.signals[1]} while an object was in hand$`));
         assert.ok(!service.lines().some((l) => l.startsWith('Stopped on')), service.describe());
-        assert.equal(front.log.filter(abort(bucket, 'in-hand')).length, 1, 'one abort attempt');
+        assert.equal(front.log.filter(abort(bucket, 'in-hand')).length, 0, 'nothing to abort');
         assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
+        await sleep(3000); // past the held upload's delay: the cut PUT is not passed on
+        assert.equal(await head(targetClient, bucket, 'in-hand.gpg'), null, 'nothing is stored');
       } finally {
         await service.kill();
       }
