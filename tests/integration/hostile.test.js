@@ -171,7 +171,7 @@ test('values from outside cannot end a line or carry control bytes', async (t) =
     await createBucket(targetClient, bucket);
     const service = await running(env());
     try {
-      front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1,
+      front.addRule({ method: 'PUT', path: `/${bucket}/refused.gpg`, count: 1,
         action: { status: 403, code: 'AccessDenied',
           message: 'refused\nSuccessfully uploaded bytes:  999\u0007' } });
       await put(local.client, bucket, 'refused', 'stays local');
@@ -202,15 +202,17 @@ test('answer bodies are held to 1 MiB: beyond it the call fails and the connecti
     const huge = 256 * 1024 * 1024;
     const service = await running(env());
     try {
+      // A small ciphertext goes up in one PUT: its answer, a success and a refusal, carries the
+      // body.
       const rules = [
-        front.addRule({ method: 'POST', query: /^uploads=$/, count: 1,
+        front.addRule({ method: 'PUT', path: `/${bucket}/on-success.gpg`, count: 1,
           action: { answer: { status: 200, headers: { 'Content-Type': 'application/xml' },
             bodyBytes: huge } } }),
-        front.addRule({ method: 'PUT', query: /partNumber=1&/, count: 1,
+        front.addRule({ method: 'PUT', path: `/${bucket}/on-refusal.gpg`, count: 1,
           action: { answer: { status: 403, headers: { 'Content-Type': 'application/xml' },
             bodyBytes: huge } } }),
       ];
-      for (const [index, key] of ['on-initiate', 'on-part'].entries()) {
+      for (const [index, key] of ['on-success', 'on-refusal'].entries()) {
         await put(local.client, bucket, key, `kept: ${key}`);
         await service.until((s) => s.countLines(/longer than 1048576 bytes/) === index + 1,
           `the failure of ${key}`, 60000);

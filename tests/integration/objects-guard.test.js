@@ -30,8 +30,9 @@ before(async () => {
 });
 after(() => stores.close());
 
-const initiated = (bucket, key) => targetFront.log.filter(
-  (r) => r.method === 'POST' && r.url === `/${bucket}/${key}.gpg?uploads=`);
+// Upload requests for KEY.gpg: the one PUT, or a multipart upload's requests.
+const uploadRequests = (bucket, key) => targetFront.log.filter((r) =>
+  (r.method === 'PUT' || r.method === 'POST') && r.url.split('?')[0] === `/${bucket}/${key}.gpg`);
 
 test('an object read short without a length is uploaded but kept, and the service goes on', async () => {
   const bucket = await stores.bucketOnBoth('short');
@@ -74,7 +75,7 @@ test('gpg ending with status 0 without an OpenPGP message is a gpg failure', asy
         assert.match(service.stderrLines()[0], FATAL_LINE);
         assert.match(service.stderrLines()[0], c.expected);
         assert.ok(!service.lines().some((l) => SUCCESS.test(l)), 'nothing is uploaded');
-        assert.deepEqual(initiated(bucket, key), []);
+        assert.deepEqual(uploadRequests(bucket, key), []);
         assert.ok((await bodyBytes(local.client, bucket, key)).equals(Buffer.from('plaintext')));
       } finally {
         await service.kill();
@@ -106,7 +107,7 @@ test('the scratch file is never written through a link or into a special file', 
         assert.equal(exit.code, 1, service.describe());
         assert.match(service.stderrLines()[0], c.expected);
         assert.equal(readFileSync(victim, 'utf8'), 'precious\n', 'the file outside is untouched');
-        assert.deepEqual(initiated(bucket, key), [], 'nothing is uploaded');
+        assert.deepEqual(uploadRequests(bucket, key), [], 'nothing is uploaded');
         assert.ok((await bodyBytes(local.client, bucket, key)).equals(Buffer.from('plaintext')));
       } finally {
         await service.kill();
