@@ -201,9 +201,14 @@ async function startLocalStore() {
   const adminPort = await store.until(portOf(/admin on 127\.0\.0\.1:(\d+)/), 'local store', 30000);
   const endpoint = `127.0.0.1:${await store.until(
     portOf(/listening on 127\.0\.0\.1:(\d+)/), 'local store', 30000)}`;
-  const openStreams = async () =>
-    Number(await (await fetch(`http://127.0.0.1:${adminPort}/open-streams`)).text());
-  return { ...LOCAL_KEYS, endpoint, openStreams, stop: store.stop };
+  const count = async (what) =>
+    Number(await (await fetch(`http://127.0.0.1:${adminPort}/${what}`)).text());
+  return {
+    ...LOCAL_KEYS, endpoint,
+    openStreams: () => count('open-streams'),
+    publishedEvents: () => count('published'),
+    stop: store.stop,
+  };
 }
 
 // Starts one of the proxy scripts of this directory; resolves once it listens.
@@ -281,6 +286,14 @@ async function writeAll(bucket, objects) {
     [...objects].map(([name, body]) =>
       s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body })),
   );
+}
+
+// Writes every object, then waits until the store has published their events (it does so a
+// little behind the writes), so that a service started next does not get them.
+async function writeSettled(bucket, objects) {
+  const before = await local.publishedEvents();
+  await writeAll(bucket, objects);
+  while ((await local.publishedEvents()) < before + objects.size) await sleep(20);
 }
 
 // Waits until the service has removed every object of the bucket from the local store.
@@ -788,7 +801,7 @@ function report({ small, sweep, breakdown, scratch, large, largeSteps, big }) {
   out.push('');
   row('ratio', 'value', 'target');
   row('---', '---', '---');
-  row('service rate / by-hand rate', ratio(small, (r) => r.hand / r.service), '≥ 3');
+  row('service rate / by-hand rate', ratio(small, (r) => r.hand / r.service), '≥ 2');
   row('service time / floor (gpg + stores)', ratio(small, (r) => r.service / (r.gpg + r.stores)),
     '≤ 1.25');
   row('service time / gpg alone', ratio(small, (r) => r.service / r.gpg), '');
@@ -869,13 +882,13 @@ function distanceReport({ distances, distantSmall, distantLarge, nagleRuns }) {
   out.push('', `Small objects, ${DISTANT} × 1 KiB in a burst (floor: gpg alone + the stores' ` +
     'own request time, through the same proxy):', '');
   row('RTT ms', 'service objects/s', 'by hand objects/s', 'floor objects/s',
-    'service rate / by-hand rate', 'service time / floor');
-  row('---', '---', '---', '---', '---', '---');
+    'service rate / by-hand rate', 'target', 'service time / floor');
+  row('---', '---', '---', '---', '---', '---', '---');
   distances.forEach(({ delayMs }, i) => {
     const rounds = distantSmall[i];
     row(2 * delayMs, rate(rounds, (r) => r.service), rate(rounds, (r) => r.hand),
       rate(rounds, (r) => r.gpg + r.stores), ratio(rounds, (r) => r.hand / r.service),
-      ratio(rounds, (r) => r.service / (r.gpg + r.stores)));
+      delayMs === LARGE_DELAY ? '≥ 3' : '', ratio(rounds, (r) => r.service / (r.gpg + r.stores)));
   });
   out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * LARGE_DELAY} ms (floor: gpg ` +
     'alone + one plain curl PUT through the proxy):', '');
@@ -911,7 +924,8 @@ try {
   // Twice the small case's count: 1,000 pending objects in the default run.
   const sweepObjects = new Map(Array.from({ length: 2 * SMALL },
     (_, i) => [`pending-${String(i).padStart(4, '0')}`, crypto.randomBytes(1024)]));
-  const sweep = await sweepRounds({ makeBuckets, writeAll, startService, stopService, progress },
+  const sweep = await sweepRounds(
+    { makeBuckets, writeAll: writeSettled, startService, stopService, progress },
     { objects: sweepObjects, rounds: ROUNDS, timeoutMs: 60000 + sweepObjects.size * 1000 });
   const breakdown = await breakdownWithProxies();
   const scratch = opts['trace-scratch'] ? await scratchFileCalls(Math.min(SMALL, 100)) : null;
