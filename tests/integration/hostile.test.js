@@ -7,10 +7,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import {
-  bodyBytes, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3, serviceEnv,
+  bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, localStore, put, s3, serviceEnv,
   startService, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
-import { startFaultFront } from '../stores/fault-front.js';
 
 const SUCCESS = /^Successfully uploaded bytes:  \d+$/;
 const KEY_NAME = 'keys/recipient.gpg';
@@ -24,13 +23,7 @@ let front;
 let keyBucket;
 before(async () => {
   local = await localStore();
-  keyPair = makeKeyPair();
-  const rgw = target();
-  targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
-  front = await startFaultFront({ upstream: rgw.endpoint });
-  keyBucket = uniqueBucket('hostkey');
-  await createBucket(targetClient, keyBucket);
-  await put(targetClient, keyBucket, KEY_NAME, keyPair.publicKey);
+  ({ keyPair, targetClient, front, keyBucket } = await keyOnFrontedTarget('hostkey', KEY_NAME));
 });
 after(async () => {
   await front.close();

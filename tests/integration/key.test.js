@@ -10,10 +10,9 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import {
-  BINARY, bodyBytes, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
+  BINARY, bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, localStore, put,
   serviceEnv, startService, target, tempDir, uniqueBucket, waitFor, writeFile,
 } from './lib/harness.js';
-import { startFaultFront } from '../stores/fault-front.js';
 
 const KEY_FILE = '_key.gpg';
 const KEY_NAME = 'keys/recipient.gpg';
@@ -27,13 +26,7 @@ let front;
 let keyBucket;
 before(async () => {
   local = await localStore();
-  keyPair = makeKeyPair();
-  const rgw = target();
-  targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
-  front = await startFaultFront({ upstream: rgw.endpoint });
-  keyBucket = uniqueBucket('key');
-  await createBucket(targetClient, keyBucket);
-  await put(targetClient, keyBucket, KEY_NAME, keyPair.publicKey);
+  ({ keyPair, targetClient, front, keyBucket } = await keyOnFrontedTarget('key', KEY_NAME));
 });
 after(async () => {
   await front.close();

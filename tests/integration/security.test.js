@@ -9,11 +9,10 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { join } from 'node:path';
 import {
-  bodyBytes, createBucket, FATAL_LINE, head, keys, makeKeyPair, put, s3, serviceEnv,
+  bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, keys, put, s3, serviceEnv,
   startService, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 import { startLocalStore } from '../stores/local-store.js';
-import { startFaultFront } from '../stores/fault-front.js';
 
 const LOCAL_ACCESS = 'LOCALxACCESSxID';
 const LOCAL_SECRET = 'SECRETxLOCALx1234567890';
@@ -37,13 +36,7 @@ before(async () => {
   local.accessKey = LOCAL_ACCESS;
   local.secretKey = LOCAL_SECRET;
   local.client = s3(local.endpoint, LOCAL_ACCESS, LOCAL_SECRET);
-  keyPair = makeKeyPair();
-  rgw = target();
-  targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
-  front = await startFaultFront({ upstream: rgw.endpoint });
-  keyBucket = uniqueBucket('seckey');
-  await createBucket(targetClient, keyBucket);
-  await put(targetClient, keyBucket, KEY_NAME, keyPair.publicKey);
+  ({ keyPair, rgw, targetClient, front, keyBucket } = await keyOnFrontedTarget('seckey', KEY_NAME));
 });
 after(async () => {
   await front.close();

@@ -126,6 +126,19 @@ export async function localStore() {
   return store;
 }
 
+// The target store behind a fault front, holding a fresh recipient public key as `keyName` in a
+// bucket of its own: where the tests of the key download, of secrets and of hostile answers start.
+export async function keyOnFrontedTarget(bucketPrefix, keyName) {
+  const keyPair = makeKeyPair();
+  const rgw = target();
+  const targetClient = s3(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+  const front = await startFaultFront({ upstream: rgw.endpoint });
+  const keyBucket = uniqueBucket(bucketPrefix);
+  await createBucket(targetClient, keyBucket);
+  await put(targetClient, keyBucket, keyName, keyPair.publicKey);
+  return { keyPair, rgw, targetClient, front, keyBucket };
+}
+
 // The environment of a service that reads from `local` and writes to `targetEndpoint`.
 export function serviceEnv({ local, targetStore = target(), targetEndpoint, keyFile, extra = {} }) {
   return {
