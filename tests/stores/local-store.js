@@ -309,15 +309,19 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     }
   }
 
-  // Events are published in the order s3rver emitted them, although each waits for a metadata read.
+  // Events are published in the order s3rver emitted them, although each waits for a metadata read,
+  // and only to the streams that were open when the object was written: a listener that comes
+  // later does not hear of it, however far publishing lags behind a burst of writes.
   let publishing = Promise.resolve();
   s3rver.on('event', (event) => {
     const req = requestContext.getStore();
+    const audience = new Set(streams);
     publishing = publishing
       .then(() => notificationFor(event, req))
       .then((doc) => {
         published.push({ key: doc.Key, at: requests.length });
-        writeToStreams(`${eventJson(doc)}\n`, (stream) => stream.wants(doc));
+        const wanted = (stream) => audience.has(stream) && stream.wants(doc);
+        writeToStreams(`${eventJson(doc)}\n`, wanted);
       })
       .catch((err) => console.error('local-store: event not published:', err));
   });

@@ -324,6 +324,21 @@ test('listen stream: raw bytes, records, keep-alive and hooks', async () => {
   await waitFor(() => store.openStreams() === 0, 'the stream to close');
 });
 
+test('a stream opened after a burst of writes hears none of their events', async () => {
+  const before = store.published.length;
+  const keys = Array.from({ length: 200 }, (_, i) => `burst/${i}`);
+  await Promise.all(keys.map((Key) => s3.send(new PutObjectCommand({ Bucket: BUCKET, Key,
+    Body: 'b' }))));
+  const stream = await openListenStream();
+  try {
+    await waitFor(() => store.published.length === before + keys.length, 'every event published');
+    assert.doesNotMatch(stream.text, /[^ ]/, 'only keep-alive blanks');
+  } finally {
+    stream.res.destroy();
+    await waitFor(() => store.openStreams() === 0, 'the stream to close');
+  }
+});
+
 test('cutStreams breaks open listen streams', async () => {
   const stream = await openListenStream();
   assert.equal(store.openStreams(), 1);
