@@ -15,7 +15,7 @@
 #   --rounds N   rounds of each scenario (default 3; --quick: 1)
 #   --keep       keep the working directory (logs, request records) and print its path
 #
-# The whole default run takes about 30 minutes on 15 cores and needs about 6 GiB of memory for
+# The whole default run takes about 20 minutes on 15 cores and needs about 6 GiB of memory for
 # the target store and 20 GiB of disk in /tmp. The test command runs only --smoke.
 set -euo pipefail
 

@@ -201,14 +201,9 @@ async function startLocalStore() {
   const adminPort = await store.until(portOf(/admin on 127\.0\.0\.1:(\d+)/), 'local store', 30000);
   const endpoint = `127.0.0.1:${await store.until(
     portOf(/listening on 127\.0\.0\.1:(\d+)/), 'local store', 30000)}`;
-  const count = async (what) =>
-    Number(await (await fetch(`http://127.0.0.1:${adminPort}/${what}`)).text());
-  return {
-    ...LOCAL_KEYS, endpoint,
-    openStreams: () => count('open-streams'),
-    publishedEvents: () => count('published'),
-    stop: store.stop,
-  };
+  const openStreams = async () =>
+    Number(await (await fetch(`http://127.0.0.1:${adminPort}/open-streams`)).text());
+  return { ...LOCAL_KEYS, endpoint, openStreams, stop: store.stop };
 }
 
 // Starts one of the proxy scripts of this directory; resolves once it listens.
@@ -286,14 +281,6 @@ async function writeAll(bucket, objects) {
     [...objects].map(([name, body]) =>
       s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body })),
   );
-}
-
-// Writes every object, then waits until the store has published their events (it does so a
-// little behind the writes), so that a service started next does not get them.
-async function writeSettled(bucket, objects) {
-  const before = await local.publishedEvents();
-  await writeAll(bucket, objects);
-  while ((await local.publishedEvents()) < before + objects.size) await sleep(20);
 }
 
 // Waits until the service has removed every object of the bucket from the local store.
@@ -924,8 +911,7 @@ try {
   // Twice the small case's count: 1,000 pending objects in the default run.
   const sweepObjects = new Map(Array.from({ length: 2 * SMALL },
     (_, i) => [`pending-${String(i).padStart(4, '0')}`, crypto.randomBytes(1024)]));
-  const sweep = await sweepRounds(
-    { makeBuckets, writeAll: writeSettled, startService, stopService, progress },
+  const sweep = await sweepRounds({ makeBuckets, writeAll, startService, stopService, progress },
     { objects: sweepObjects, rounds: ROUNDS, timeoutMs: 60000 + sweepObjects.size * 1000 });
   const breakdown = await breakdownWithProxies();
   const scratch = opts['trace-scratch'] ? await scratchFileCalls(Math.min(SMALL, 100)) : null;

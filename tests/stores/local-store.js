@@ -449,7 +449,6 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
           'GET /listen-requests': () => listenRequests,
           'GET /requests': () => requests,
           'GET /open-streams': () => streams.size,
-          'GET /published': () => published.length,
           'POST /listing-encoding': (text) => {
             store.listingEncoding = text.trim() !== 'off';
           },
