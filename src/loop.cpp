@@ -88,6 +88,7 @@ Status sweep(Work& work) {
         }
         return moved;
       },
+      &work.subscription.stopping(),
   };
   return runSweep(app.config, *app.local, *app.target, steps);
 }

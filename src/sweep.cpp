@@ -36,13 +36,14 @@ class Sweeper {
       : config_(config),
         local_(local),
         steps_(steps),
+        listing_(local.transport(), steps.stop),
         targetIsLocal_(local.endpoint().baseUrl() == target.endpoint().baseUrl()) {}
 
   Status run() {
     printLine("Sweep started");
-    Result<std::vector<std::string>> buckets = local_.listBuckets();
+    Result<std::vector<std::string>> buckets = local_.listBuckets(listing_);
     if (!buckets) {
-      printLine("Sweep failed: " + buckets.error().message);
+      listingFailed(buckets.error());
       return ok();
     }
     for (const std::string& bucket : *buckets) {
@@ -66,9 +67,9 @@ class Sweeper {
     bucketRefused_ = false;
     std::string token;
     do {
-      Result<store::ObjectPage> page = local_.listObjects(bucket, token);
+      Result<store::ObjectPage> page = local_.listObjects(listing_, bucket, token);
       if (!page) {
-        printLine("Sweep failed: " + page.error().message);
+        listingFailed(page.error());
         return Next::end;
       }
       for (const std::string& key : page->keys) {
@@ -113,6 +114,13 @@ class Sweeper {
     return settle(key, steps_.moveObject(bucket, key));
   }
 
+  // A listing cut short by a stop request did not fail: the sweep just ends.
+  void listingFailed(const Error& error) const {
+    if (steps_.stop == nullptr || !steps_.stop->cancelled()) {
+      printLine("Sweep failed: " + error.message);
+    }
+  }
+
   // The recipient key object is left alone when the target store is the local store itself.
   bool isKeyObject(const std::string& bucket, const std::string& key) const {
     return targetIsLocal_ && bucket == config_.Key.Bucket && key == config_.Key.Name;
@@ -147,6 +155,7 @@ class Sweeper {
   const AppConfig& config_;
   store::Client& local_;
   const SweepSteps& steps_;
+  store::Connection listing_;  // the listings' own connection, which watches steps_.stop
   const bool targetIsLocal_;
   bool bucketRefused_ = false;  // the target refused the bucket in hand: its objects stay
   Counts counts_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encryption.h"
+#include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
@@ -19,6 +20,9 @@ struct SweepSteps {
   std::function<Result<bool>()> betweenObjects;
   // Moves one object (bucket, key) down the road of an event: processEncryption.
   std::function<MoveStatus(const std::string& bucket, const std::string& key)> moveObject;
+  // Cancelled by a stop request: the listings, which have nothing in hand, watch it, so a stop
+  // does not wait for their retries.
+  const os::Cancellation* stop = nullptr;
 };
 
 // One sweep. Prints "Sweep started", lists every bucket and then its keys page by page (one page

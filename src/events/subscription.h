@@ -51,6 +51,9 @@ class Subscription {
   // asks without waiting.
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
+  // Cancelled once stop() was called: network waits that watch it end with the subscription.
+  const os::Cancellation& stopping() const { return stopping_; }
+
   // Waits until the first request has been answered. True when it was answered with status 200
   // (the server now reports every new object); false when it failed, was refused or the
   // subscription stopped first (next() then tells why).

@@ -136,14 +136,14 @@ class Client {
   // the store answers 404 (the object, or its bucket, does not exist).
   Result<std::optional<ObjectHead>> statObject(std::string_view bucket, std::string_view key);
 
-  // The names of every bucket (ListBuckets).
-  Result<std::vector<std::string>> listBuckets();
+  // The names of every bucket (ListBuckets), asked on `connection`.
+  Result<std::vector<std::string>> listBuckets(Connection& connection);
 
   // The page of at most `maxKeys` keys of `bucket` that follows `continuationToken` (empty: the
-  // first page), asked for with ListObjectsV2 and encoding-type=url; the keys come back decoded
-  // when the answer says they were encoded, as given otherwise.
-  Result<ObjectPage> listObjects(std::string_view bucket, std::string_view continuationToken,
-                                 unsigned maxKeys = 1000);
+  // first page), asked on `connection` with ListObjectsV2 and encoding-type=url; the keys come
+  // back decoded when the answer says they were encoded, as given otherwise.
+  Result<ObjectPage> listObjects(Connection& connection, std::string_view bucket,
+                                 std::string_view continuationToken, unsigned maxKeys = 1000);
 
   // Downloads an object into `filePath` through a part file beside it that carries the object's
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left

@@ -17,16 +17,17 @@ constexpr std::size_t kMaxPageBody = 4 * 1024 * 1024;
 
 }  // namespace
 
-Result<std::vector<std::string>> Client::listBuckets() {
-  Result<Response> answer = expectStatus(execute(objectCall("GET", "", "")), 200, false);
+Result<std::vector<std::string>> Client::listBuckets(Connection& connection) {
+  Result<Response> answer =
+      expectStatus(execute(connection, objectCall("GET", "", "")), 200, false);
   if (!answer) {
     return std::unexpected(answer.error());
   }
   return parseBucketNames(answer->body);
 }
 
-Result<ObjectPage> Client::listObjects(std::string_view bucket, std::string_view continuationToken,
-                                       unsigned maxKeys) {
+Result<ObjectPage> Client::listObjects(Connection& connection, std::string_view bucket,
+                                       std::string_view continuationToken, unsigned maxKeys) {
   if (Status valid = checkBucketName(bucket); !valid) {
     return std::unexpected(valid.error());
   }
@@ -47,7 +48,7 @@ Result<ObjectPage> Client::listObjects(std::string_view bucket, std::string_view
     body.append(piece);
     return ok();
   };
-  Result<Response> answer = expectStatus(execute(call, &collect), 200, false);
+  Result<Response> answer = expectStatus(execute(connection, call, &collect), 200, false);
   if (!answer) {
     return std::unexpected(answer.error());
   }

@@ -292,6 +292,28 @@ test('a stop request during a sweep finishes the object in hand', { timeout: 120
       'every object handled was finished, no other one was begun');
   }));
 
+test('a stop request while a listing is being retried ends the service at once',
+  { timeout: 120000 }, async () => withStore(async (local) => {
+    const front = await startFaultFront({ upstream: local.endpoint });
+    await createBucket(local.client, uniqueBucket('retried'));
+    const rule = front.addRule({ method: 'GET', query: /list-type=2/,
+      action: { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' } });
+    const service = await running(local, 'start', { localEndpoint: front.endpoint });
+    try {
+      await service.until(() => front.log.filter((r) => r.ruleId === rule).length >= 2,
+        'the listing to be retried');
+      service.child.kill('SIGTERM');
+      // Without the stop reaching the listing, its retries would last more than a minute.
+      const exit = await service.waitForExit(15000);
+      assert.deepEqual(exit, { code: 0, signal: null }, service.describe());
+      assert.equal(service.lines().at(-1), 'Stopped on SIGTERM');
+      assert.equal(service.countLines(/^Sweep failed/), 0, 'a stop is no failure of the sweep');
+    } finally {
+      await service.stop();
+      await front.close();
+    }
+  }));
+
 test('the memory of a sweep over 20,000 objects stays under 32 MiB', { timeout: 600000 },
   async () => withStore(async (local) => {
     const bucket = uniqueBucket('many');

@@ -97,11 +97,12 @@ TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
     auto sent = client_->uploadFromFile(bucket_, key, file.fd(), UploadOptions{});
     ASSERT_TRUE(sent) << key << ": " << sent.error().message;
   }
+  Connection listing(client_->transport());
   std::vector<std::string> listed;
   std::string token;
   int pages = 0;
   do {
-    Result<ObjectPage> page = client_->listObjects(bucket_, token, 3);
+    Result<ObjectPage> page = client_->listObjects(listing, bucket_, token, 3);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_LE(page->keys.size(), 3u);
     listed.insert(listed.end(), page->keys.begin(), page->keys.end());
@@ -112,7 +113,7 @@ TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
   EXPECT_EQ(listed, keys);  // in byte order, each exactly once
   EXPECT_EQ(pages, 4);
 
-  Result<std::vector<std::string>> buckets = client_->listBuckets();
+  Result<std::vector<std::string>> buckets = client_->listBuckets(listing);
   ASSERT_TRUE(buckets) << buckets.error().message;
   EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
 
