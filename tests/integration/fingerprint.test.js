@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
   bodyBytes, createBucket, FATAL_LINE, localStore, makeKeyPair, put, s3, serviceEnv,
-  startService, target, tempDir, uniqueBucket, writeFile,
+  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 
 let local;
@@ -61,11 +61,8 @@ async function expectRefused(environment, text) {
 
 // The service subscribes and seals an object for the pinned key.
 async function expectSealed(environment) {
-  const listens = local.listenRequests.length;
-  const service = startService(environment);
+  const service = await startSubscribed(local, environment);
   try {
-    await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
-      'the subscription');
     const bucket = uniqueBucket('sealed');
     const bytes = Buffer.from(`sealed for the pinned key ${bucket}\n`);
     await createBucket(local.client, bucket);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import {
   bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, localStore, put, s3, serviceEnv,
-  startService, target, tempDir, uniqueBucket, writeFile,
+  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 
 const SUCCESS = /^Successfully uploaded bytes:  \d+$/;
@@ -42,12 +42,8 @@ function env(extra = {}, keyFile = keyPair.publicKeyFile) {
   });
 }
 
-async function running(serviceEnvironment, options) {
-  const listens = local.listenRequests.length;
-  const service = startService(serviceEnvironment, options);
-  await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
-    'the subscription');
-  return service;
+function running(serviceEnvironment, options) {
+  return startSubscribed(local, serviceEnvironment, options);
 }
 
 function highWaterKiB(service) {

@@ -11,7 +11,7 @@ import {
 import { join } from 'node:path';
 import {
   BINARY, bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, localStore, put,
-  serviceEnv, startService, target, tempDir, uniqueBucket, waitFor, writeFile,
+  serviceEnv, startService, startSubscribed, target, tempDir, uniqueBucket, waitFor, writeFile,
 } from './lib/harness.js';
 
 const KEY_FILE = '_key.gpg';
@@ -44,14 +44,11 @@ function keyEnv({ keyFile, extra = {} } = {}) {
 // for the key bucket so far.
 async function running(env, options = {}) {
   const logStart = front.log.length;
-  const listens = local.listenRequests.length;
-  const service = startService(env, options);
+  const service = await startSubscribed(local, env, options);
   service.keyRequests = () => front.log.slice(logStart).filter((r) => {
     const path = r.url.split('?')[0];
     return path === `/${keyBucket}` || path.startsWith(`/${keyBucket}/`);
   });
-  await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
-    'the subscription');
   return service;
 }
 

@@ -10,7 +10,7 @@ import tls from 'node:tls';
 import { join } from 'node:path';
 import {
   bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, keys, put, s3, serviceEnv,
-  startService, target, tempDir, uniqueBucket, writeFile,
+  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 import { startLocalStore } from '../stores/local-store.js';
 
@@ -51,12 +51,8 @@ function env(extra = {}, keyFile = keyPair.publicKeyFile) {
 }
 
 // Starts the service and resolves once it subscribed.
-async function running(serviceEnvironment, options) {
-  const listens = local.listenRequests.length;
-  const service = startService(serviceEnvironment, options);
-  await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
-    'the subscription');
-  return service;
+function running(serviceEnvironment, options) {
+  return startSubscribed(local, serviceEnvironment, options);
 }
 
 // Every Signature V4 signature the stores received so far.

@@ -252,6 +252,15 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
   return service;
 }
 
+// Starts the service and resolves once it has opened a new subscription on `local`.
+export async function startSubscribed(local, env, options = {}) {
+  const listens = local.listenRequests.length;
+  const service = startService(env, options);
+  await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
+    'the subscription');
+  return service;
+}
+
 export function writeFile(dir, name, bytes) {
   mkdirSync(dir, { recursive: true });
   const path = join(dir, name);
