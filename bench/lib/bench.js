@@ -22,8 +22,8 @@ const LIB = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(LIB, '../..');
 const MiB = 1 << 20;
 const LOCAL_KEYS = { accessKey: 'bench-local', secretKey: 'bench-local-secret' };
-const SUCCESS = /^Successfully uploaded bytes: /;
-const EVENT = /^bucket: /;
+// The objects handled at a time in the scenarios with more than one (TARGET_TRANSFERS).
+const IN_FLIGHT = 8;
 const BURST_CONNECTIONS = 16;
 
 const { values: opts } = parseArgs({
@@ -60,9 +60,10 @@ const LARGE = Number(opts['large-mib']) * MiB;
 const BIG = Number(opts['big-mib']) * MiB;
 const RGW = JSON.parse(fs.readFileSync(opts.rgw, 'utf8'));
 const RGW_NAGLE = JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'));
-// One-way delays of the distant scenarios, in milliseconds: RTT 10 and 40 ms.
+// One-way delays of the distant scenarios, in milliseconds: RTT 10 and 40 ms. The far one has
+// the large case and the objects in flight too.
 const DELAYS = [5, 20];
-const LARGE_DELAY = 20;
+const FAR_DELAY = 20;
 const CEPH_CONF = path.join(path.dirname(opts.rgw), 'ceph.conf');
 
 const progress = (text) => console.error(`bench: ${text}`);
@@ -294,10 +295,13 @@ async function waitUntilEmpty(bucket) {
   throw new Error(`objects left in local bucket ${bucket}`);
 }
 
-// Removes a ciphertext from the target and has RGW free its space at once (it would otherwise
-// keep the deleted data for hours), so the large cases fit the store's memory.
-async function dropFromTarget(bucket, name) {
-  await s3Ok(direct.admin, { method: 'DELETE', path: `/${bucket}/${name}` });
+// Removes ciphertexts (a name or a list of names) from the target and has RGW free their space
+// at once (it would otherwise keep the deleted data for hours), so the large cases fit the
+// store's memory.
+async function dropFromTarget(bucket, names) {
+  for (const name of [names].flat()) {
+    await s3Ok(direct.admin, { method: 'DELETE', path: `/${bucket}/${name}` });
+  }
   await timed('radosgw-admin', ['-c', CEPH_CONF, 'gc', 'process', '--include-all']);
 }
 
@@ -308,6 +312,16 @@ for (const [mode, conf] of [['default', ''], ['compress-algo none', 'compress-al
   const home = fs.mkdtempSync(path.join(WORK, 'gnupg-'));
   fs.writeFileSync(path.join(home, 'gpg.conf'), conf);
   GPG_HOMES[mode] = home;
+}
+
+// The service's event and upload lines. With more than one object at a time (TARGET_TRANSFERS
+// above 1) every line about an object begins with "[BUCKET/KEY] "; with one, none does.
+function lineMatchers(transfers) {
+  const tag = transfers > 1 ? String.raw`(?:\[[^/\]]+/[^\]]+\] )?` : '';
+  return {
+    success: new RegExp(`^${tag}Successfully uploaded bytes: `),
+    event: new RegExp(`^${tag}bucket: `),
+  };
 }
 
 // Starts the service in a fresh working directory and waits until it has subscribed.
@@ -331,7 +345,7 @@ async function startService({ mode = 'default', localEndpoint = local.endpoint, 
   const command = [...wrap, opts.bin];
   const child = spawn(command[0], command.slice(1),
     { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const service = watch(child);
+  const service = { ...watch(child), matches: lineMatchers(Number(env.TARGET_TRANSFERS || 1)) };
   for (let waited = 0; (await local.openStreams()) < 1; waited += 20) {
     if (service.ended() || waited > 30000) {
       await service.until(() => false, 'the service to subscribe', 0);
@@ -347,15 +361,15 @@ async function stopService(service, pid = service.child.pid) {
   while ((await local.openStreams()) > 0) await sleep(20);
 }
 
-const successes = (lines) => lines.filter((l) => SUCCESS.test(l.text));
-// Lines other than the event and success lines: refusals, failed uploads.
-const unexpected = (lines) =>
-  lines.filter((l) => !SUCCESS.test(l.text) && !EVENT.test(l.text) && l.text !== 'initing...');
+const successes = (service, lines) => lines.filter((l) => service.matches.success.test(l.text));
+// The service's lines other than its event and success lines: refusals, failed uploads.
+const unexpected = ({ lines, matches }) => lines.filter((l) =>
+  !matches.success.test(l.text) && !matches.event.test(l.text) && l.text !== 'initing...');
 
 function waitForUploads(service, count, ms) {
   return service.until(
     (lines) => {
-      const found = successes(lines);
+      const found = successes(service, lines);
       return found.length >= count && found;
     },
     `${count} uploads`,
@@ -384,7 +398,7 @@ async function smallService(bucket, objects = smallObjects, serviceOptions = {})
   const found = await waitForUploads(service, objects.size, 60000 + objects.size * 1000);
   await waitUntilEmpty(bucket);
   const hwm = serviceOptions.wrap ? null : vmHwmMiB(service.child.pid);
-  const problems = unexpected(service.lines);
+  const problems = unexpected(service);
   return { service, ms: found[found.length - 1].at - start, hwm, problems };
 }
 
@@ -471,24 +485,29 @@ async function smallByHand(bucket, objects, target) {
 }
 
 // The service's run on the small objects, ended and checked; its time and peak memory.
-async function smallServiceChecked(bucket, objects, target) {
-  const run = await smallService(bucket, objects, { target });
+// `serviceOptions` as for startService.
+async function smallServiceChecked(bucket, objects, serviceOptions) {
+  const run = await smallService(bucket, objects, serviceOptions);
   await stopService(run.service);
   if (run.problems.length) throw new Error(`service said: ${run.problems[0].text}`);
   return run;
 }
 
-// One round of the small case against `target`: the service, gpg alone, the stores alone and
-// the by-hand script, in this order.
-async function smallRound(label, objects, target) {
-  const run = await smallServiceChecked(`${label}-service`, objects, target);
+// One round of the small case against `target`: the service, with `inFlight` objects at a time
+// too when given, gpg alone, the stores alone and the by-hand script, in this order.
+async function smallRound(label, objects, target, inFlight = null) {
+  const run = await smallServiceChecked(`${label}-service`, objects, { target });
+  const many = inFlight && await smallServiceChecked(`${label}-in-flight`, objects,
+    { target, env: { TARGET_TRANSFERS: String(inFlight) } });
   const gpg = await gpgAlone(label, objects);
   const stores = await storesAlone(`${label}-stores`, gpg.out, objects, target);
   const hand = await smallByHand(`${label}-hand`, objects, target);
   const result = { service: run.ms, hwm: run.hwm, gpg: gpg.ms, stores: stores.ms,
     storeConnections: stores.connections, hand: hand.ms };
-  progress(`${label}: service ${fixed(seconds(run.ms), 2)} s, ` +
-    `gpg alone ${fixed(seconds(gpg.ms), 2)} s, stores ${fixed(seconds(stores.ms), 2)} s, ` +
+  if (many) Object.assign(result, { inFlight: many.ms, inFlightHwm: many.hwm });
+  progress(`${label}: service ${fixed(seconds(run.ms), 2)} s` +
+    (many ? ` (${inFlight} in flight ${fixed(seconds(many.ms), 2)} s)` : '') +
+    `, gpg alone ${fixed(seconds(gpg.ms), 2)} s, stores ${fixed(seconds(stores.ms), 2)} s, ` +
     `by hand ${fixed(seconds(hand.ms), 2)} s`);
   return result;
 }
@@ -513,13 +532,15 @@ async function startDistance(delayMs) {
   return { delayMs, check, proxy, target: through(direct, proxy) };
 }
 
-// The small case through each delay proxy, the delays alternating within each round.
+// The small case through each delay proxy, the delays alternating within each round; at the
+// far one also with IN_FLIGHT objects at a time.
 async function distantSmallRounds(distances) {
   const objects = firstObjects(DISTANT);
   const rounds = distances.map(() => []);
   for (let round = 1; round <= ROUNDS; round++) {
     for (const [i, { delayMs, target }] of distances.entries()) {
-      rounds[i].push(await smallRound(`distant-${2 * delayMs}-${round}`, objects, target));
+      rounds[i].push(await smallRound(`distant-${2 * delayMs}-${round}`, objects, target,
+        delayMs === FAR_DELAY ? IN_FLIGHT : null));
     }
   }
   return rounds;
@@ -531,13 +552,39 @@ async function nagleRounds() {
   const objects = firstObjects(DISTANT);
   const rounds = [];
   for (let round = 1; round <= ROUNDS; round++) {
-    const off = await smallServiceChecked(`nagle-${round}-off`, objects, direct);
-    const on = await smallServiceChecked(`nagle-${round}-on`, objects, nagle);
+    const off = await smallServiceChecked(`nagle-${round}-off`, objects, { target: direct });
+    const on = await smallServiceChecked(`nagle-${round}-on`, objects, { target: nagle });
     const hand = await smallByHand(`nagle-${round}-hand`, objects, nagle);
     rounds.push({ off: off.ms, on: on.ms, hand: hand.ms });
     progress(`nagle round ${round}/${ROUNDS}: service ${fixed(seconds(off.ms), 2)} s with ` +
       `tcp_nodelay=1, ${fixed(seconds(on.ms), 2)} s with Nagle on, by hand ` +
       `${fixed(seconds(hand.ms), 2)} s`);
+  }
+  return rounds;
+}
+
+// --- memory with objects in flight ---
+
+// The large case's bytes as IN_FLIGHT objects written at once, on loopback: the service one at a
+// time, then with IN_FLIGHT at a time; the time from the first write to the last upload line and
+// the peak memory of each. gpg runs with compress-algo none to keep the case short (gpg is a child
+// process: its settings do not change the service's memory).
+async function inFlightMemoryRounds() {
+  const body = crypto.randomBytes(LARGE / IN_FLIGHT);
+  const objects = new Map(Array.from({ length: IN_FLIGHT }, (_, i) => [`medium-${i}`, body]));
+  const run = async (bucket, env) => {
+    const result = await smallServiceChecked(bucket, objects, { mode: 'compress-algo none', env });
+    await dropFromTarget(bucket, [...objects.keys()].map((name) => `${name}.gpg`));
+    return result;
+  };
+  const rounds = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    const one = await run(`memory-${round}-one`);
+    const many = await run(`memory-${round}-in-flight`, { TARGET_TRANSFERS: String(IN_FLIGHT) });
+    rounds.push({ one: one.ms, oneHwm: one.hwm, many: many.ms, manyHwm: many.hwm });
+    progress(`memory round ${round}/${ROUNDS}: one at a time ${fixed(seconds(one.ms), 1)} s, ` +
+      `peak ${fixed(one.hwm, 1)} MiB; ${IN_FLIGHT} in flight ${fixed(seconds(many.ms), 1)} s, ` +
+      `peak ${fixed(many.hwm, 1)} MiB`);
   }
   return rounds;
 }
@@ -660,8 +707,8 @@ async function largeService(bucket, mode, size, body, endpoints = {}) {
   const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
   const hwm = vmHwmMiB(service.child.pid);
   await waitUntilEmpty(bucket);
-  const event = service.lines.find((l) => EVENT.test(l.text));
-  const problems = unexpected(service.lines);
+  const event = service.lines.find((l) => service.matches.event.test(l.text));
+  const problems = unexpected(service);
   await stopService(service);
   if (problems.length) throw new Error(`service said: ${problems[0].text}`);
   await dropFromTarget(bucket, `${name}.gpg`);
@@ -762,7 +809,7 @@ async function largeBreakdown(mode) {
 
 // --- report ---
 
-function report({ small, sweep, breakdown, scratch, large, largeSteps, big }) {
+function report({ small, sweep, breakdown, scratch, large, largeSteps, big, memory, far }) {
   const out = [];
   const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   const perObject = (ms) => ms / SMALL;
@@ -850,11 +897,20 @@ function report({ small, sweep, breakdown, scratch, large, largeSteps, big }) {
   }
   row(`${opts['big-mib']} MiB, compress-algo none (one run, ${fixed(seconds(big.ms), 1)} s)`,
     fixed(big.hwm, 1), '< 32');
+  const medium = `${IN_FLIGHT} × ${LARGE / IN_FLIGHT / MiB} MiB written at once, compress-algo none`;
+  const took = (f) => `${spread(memory.map((r) => seconds(f(r))), 1)} s`;
+  row(`${medium}, one at a time (${took((r) => r.one)})`, spread(memory.map((r) => r.oneHwm), 1),
+    '< 32');
+  row(`${medium}, TARGET_TRANSFERS=${IN_FLIGHT} (${took((r) => r.many)})`,
+    spread(memory.map((r) => r.manyHwm), 1), '< 64');
+  row(`${DISTANT} × 1 KiB at RTT ${2 * FAR_DELAY} ms, TARGET_TRANSFERS=${IN_FLIGHT}`,
+    spread(far.map((r) => r.inFlightHwm), 1), '< 64');
   return out.join('\n');
 }
 
-// The scenarios at a distance and against the gateway with Nagle's algorithm on.
-function distanceReport({ distances, distantSmall, distantLarge, nagleRuns }) {
+// The scenarios at a distance and against the gateway with Nagle's algorithm on; `far` is the
+// rounds of the small case at FAR_DELAY, which have the objects in flight.
+function distanceReport({ distances, distantSmall, far, distantLarge, nagleRuns }) {
   const out = [];
   const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   const ratio = (rounds, f) => spread(rounds.map(f));
@@ -871,13 +927,17 @@ function distanceReport({ distances, distantSmall, distantLarge, nagleRuns }) {
   row('RTT ms', 'service objects/s', 'by hand objects/s', 'floor objects/s',
     'service rate / by-hand rate', 'target', 'service time / floor');
   row('---', '---', '---', '---', '---', '---', '---');
-  distances.forEach(({ delayMs }, i) => {
-    const rounds = distantSmall[i];
-    row(2 * delayMs, rate(rounds, (r) => r.service), rate(rounds, (r) => r.hand),
-      rate(rounds, (r) => r.gpg + r.stores), ratio(rounds, (r) => r.hand / r.service),
-      delayMs === LARGE_DELAY ? '≥ 3' : '', ratio(rounds, (r) => r.service / (r.gpg + r.stores)));
-  });
-  out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * LARGE_DELAY} ms (floor: gpg ` +
+  const smallRow = (rtt, rounds, service, target) =>
+    row(rtt, rate(rounds, service), rate(rounds, (r) => r.hand),
+      rate(rounds, (r) => r.gpg + r.stores), ratio(rounds, (r) => r.hand / service(r)), target,
+      ratio(rounds, (r) => service(r) / (r.gpg + r.stores)));
+  distances.forEach(({ delayMs }, i) => smallRow(2 * delayMs, distantSmall[i], (r) => r.service,
+    delayMs === FAR_DELAY ? '≥ 3' : ''));
+  smallRow(`${2 * FAR_DELAY}, TARGET_TRANSFERS=${IN_FLIGHT}`, far, (r) => r.inFlight, '≥ 10');
+  out.push('', `With TARGET_TRANSFERS=${IN_FLIGHT} the rate at RTT ${2 * FAR_DELAY} ms is ` +
+    `${ratio(far, (r) => r.service / r.inFlight)} × the rate one at a time (the floor is one ` +
+    'object at a time: a ratio to it below 1 is the overlap).');
+  out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * FAR_DELAY} ms (floor: gpg ` +
     'alone + one plain curl PUT through the proxy):', '');
   row('gpg settings', 'service s', 'by hand s', 'floor s', 'service / floor', 'target');
   row('---', '---', '---', '---', '---', '---');
@@ -926,18 +986,20 @@ try {
   fs.rmSync(LARGE_FILE);
   const big = await largeService('big', 'compress-algo none', BIG, randomStream(BIG));
   progress(`${opts['big-mib']} MiB: ${fixed(seconds(big.ms), 1)} s, peak ${fixed(big.hwm, 1)} MiB`);
+  const memory = await inFlightMemoryRounds();
 
   const distances = [];
   for (const delayMs of DELAYS) distances.push(await startDistance(delayMs));
   const distantSmall = await distantSmallRounds(distances);
   await writeRandomFile(LARGE_FILE, LARGE);
-  const distantLarge = await distantLargeRounds(distances.find((d) => d.delayMs === LARGE_DELAY));
+  const distantLarge = await distantLargeRounds(distances.find((d) => d.delayMs === FAR_DELAY));
   fs.rmSync(LARGE_FILE);
   await Promise.all(distances.map((d) => d.proxy.stop()));
   const nagleRuns = await nagleRounds();
 
-  console.log(report({ small, sweep, breakdown, scratch, large, largeSteps, big }));
-  console.log(`\n${distanceReport({ distances, distantSmall, distantLarge, nagleRuns })}`);
+  const far = distantSmall[distances.findIndex((d) => d.delayMs === FAR_DELAY)];
+  console.log(report({ small, sweep, breakdown, scratch, large, largeSteps, big, memory, far }));
+  console.log(`\n${distanceReport({ distances, distantSmall, far, distantLarge, nagleRuns })}`);
 } finally {
   writer.agent.destroy();
   [direct, nagle].forEach((target) => target.admin.agent.destroy());
