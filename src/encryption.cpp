@@ -13,17 +13,12 @@
 
 namespace {
 
-constexpr const char* kScratchFile = "_tmp_out";
-
 std::unexpected<MoveFailure> failure(Concern concern, Error error) {
   return std::unexpected(MoveFailure{concern, std::move(error)});
 }
 
-Status ensureTargetBucket(store::Client& target, KnownBuckets& buckets, const std::string& bucket,
-                          const std::string& region) {
-  if (buckets.contains(bucket)) {
-    return ok();
-  }
+Status testAndMakeBucket(store::Client& target, const std::string& bucket,
+                         const std::string& region) {
   Result<bool> exists = target.bucketExists(bucket);
   if (!exists) {
     return std::unexpected(exists.error());
@@ -35,8 +30,12 @@ Status ensureTargetBucket(store::Client& target, KnownBuckets& buckets, const st
     }
     printLine("Bucket " + bucket + " has been added on remote server");
   }
-  buckets.add(bucket);
   return ok();
+}
+
+Status ensureTargetBucket(store::Client& target, KnownBuckets& buckets, const std::string& bucket,
+                          const std::string& region) {
+  return buckets.ensure(bucket, [&] { return testAndMakeBucket(target, bucket, region); });
 }
 
 // An OpenPGP packet begins with a byte whose top bit is set and whose tag is not the reserved 0:
@@ -56,7 +55,8 @@ bool beginsOpenPgpPacket(unsigned char first) {
 // way nothing is uploaded, so a truncated or empty ciphertext never reaches the target while the
 // plaintext is deleted.
 std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
-                                                      store::ObjectReader& object, int scratch,
+                                                      store::ObjectReader& object,
+                                                      const std::string& scratchFile, int scratch,
                                                       store::PartHasher& parts) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
@@ -75,7 +75,7 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
     }
     produced += bytes.size();
     parts.update(bytes);
-    return os::writeAll(scratch, bytes, std::string("write ") + kScratchFile);
+    return os::writeAll(scratch, bytes, "write " + scratchFile);
   };
   Status encrypted =
       os::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
@@ -158,14 +158,20 @@ std::expected<std::uint64_t, MoveFailure> uploadCiphertext(store::Client& target
 
 }  // namespace
 
-bool KnownBuckets::contains(const std::string& bucket) const {
-  std::lock_guard lock(mutex_);
-  return names_.contains(bucket);
-}
-
-void KnownBuckets::add(const std::string& bucket) {
+Status KnownBuckets::ensure(const std::string& bucket, const std::function<Status()>& testAndMake) {
+  if (contains(bucket)) {
+    return ok();
+  }
+  std::lock_guard testing(testing_);
+  if (contains(bucket)) {
+    return ok();  // another object's test made it known meanwhile
+  }
+  if (Status ready = testAndMake(); !ready) {
+    return ready;
+  }
   std::lock_guard lock(mutex_);
   names_.insert(bucket);
+  return ok();
 }
 
 void KnownBuckets::forget(const std::string& bucket) {
@@ -173,9 +179,17 @@ void KnownBuckets::forget(const std::string& bucket) {
   names_.erase(bucket);
 }
 
-MoveStatus processEncryption(const AppConfig& config, store::Client& local, store::Client& target,
+bool KnownBuckets::contains(const std::string& bucket) {
+  std::lock_guard lock(mutex_);
+  return names_.contains(bucket);
+}
+
+MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
                              KnownBuckets& buckets, const std::string& bucket,
                              const std::string& key) {
+  store::Client& local = transfer.local;
+  store::Client& target = transfer.target;
+  const std::string& scratchFile = transfer.scratchFile;
   const std::string& region = config.TargetS3.Region;
   if (Status ready = ensureTargetBucket(target, buckets, bucket, region); !ready) {
     return failure(Concern::bucket, ready.error());
@@ -191,18 +205,17 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
   store::PartHasher parts(options.partSize);
 
   // The scratch file is never written through a link, nor into anything but a file of its own.
-  Result<os::UniqueFd> scratch =
-      os::openRegularFile(kScratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  Result<os::UniqueFd> scratch = os::openRegularFile(scratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!scratch) {
     return failure(Concern::service, scratch.error());
   }
   std::expected<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(config, *object, scratch->get(), parts);
+      encryptInto(config, *object, scratchFile, scratch->get(), parts);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
   options.partHashes = parts.finish();
-  Result<os::UniqueFd> ciphertext = os::openRegularFile(kScratchFile, O_RDONLY);
+  Result<os::UniqueFd> ciphertext = os::openRegularFile(scratchFile, O_RDONLY);
   if (!ciphertext) {
     return failure(Concern::service, ciphertext.error());
   }
@@ -211,7 +224,7 @@ MoveStatus processEncryption(const AppConfig& config, store::Client& local, stor
   // before the write handle as the descriptors leave scope.
   std::expected<std::uint64_t, MoveFailure> sent =
       uploadCiphertext(target, buckets, region, {bucket, key + ".gpg"}, ciphertext->get(), options);
-  ::unlink(kScratchFile);
+  ::unlink(scratchFile.c_str());
   if (!sent) {
     return std::unexpected(std::move(sent.error()));
   }

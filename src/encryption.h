@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,18 @@
 // The user metadata header that marks an object as encrypted: every upload carries it, and an
 // object whose metadata holds it (this exact spelling, any value) is not encrypted again.
 inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";
+
+// The scratch file that holds an object's ciphertext between gpg and the upload, in the working
+// directory; with several objects in flight, each worker K has "_tmp_out.K".
+inline constexpr std::string_view kScratchFile = "_tmp_out";
+
+// What one object is moved with: a client of each store and a scratch file, none of them in use
+// for another object at the same time.
+struct Transfer {
+  store::Client& local;
+  store::Client& target;
+  std::string scratchFile;
+};
 
 // What a failure to move one object concerns; the caller decides how far it reaches.
 enum class Concern {
@@ -43,21 +56,27 @@ using MoveStatus = std::expected<Outcome, MoveFailure>;
 // missing) once rather than for every object. Safe to share between threads.
 class KnownBuckets {
  public:
-  bool contains(const std::string& bucket) const;
-  void add(const std::string& bucket);
+  // Runs `testAndMake` unless the bucket is known, and knows it once that succeeded. One bucket
+  // test runs at a time, so objects in flight to a new bucket test and create it once.
+  Status ensure(const std::string& bucket, const std::function<Status()>& testAndMake);
+
+  // Forgets the bucket: the next ensure() tests it again.
   void forget(const std::string& bucket);
 
  private:
-  mutable std::mutex mutex_;
-  std::set<std::string> names_;
+  bool contains(const std::string& bucket);
+
+  std::mutex testing_;  // held while a bucket is tested; taken before mutex_
+  std::mutex mutex_;
+  std::set<std::string> names_;  // guarded by mutex_
 };
 
 // Makes sure the bucket exists on the target (unless `buckets` knows it does), streams the local
-// object through gpg into the scratch file "_tmp_out", uploads it and removes the local object.
-// An upload answered NoSuchBucket forgets the bucket, tests and creates it again and uploads once
-// more. On any failure the local object stays, and the failure says what it concerns. The scratch
-// file is removed whenever the upload was tried; after a failure before that, it may remain (the
-// next object truncates it).
-[[nodiscard]] MoveStatus processEncryption(const AppConfig& config, store::Client& local,
-                                           store::Client& target, KnownBuckets& buckets,
-                                           const std::string& bucket, const std::string& key);
+// object through gpg into the transfer's scratch file, uploads it and removes the local object,
+// all with the transfer's means. An upload answered NoSuchBucket forgets the bucket, tests and
+// creates it again and uploads once more. On any failure the local object stays, and the failure
+// says what it concerns. The scratch file is removed whenever the upload was tried; after a
+// failure before that, it may remain (the next object of that transfer truncates it).
+[[nodiscard]] MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
+                                           KnownBuckets& buckets, const std::string& bucket,
+                                           const std::string& key);

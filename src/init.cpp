@@ -7,6 +7,7 @@
 
 #include "key_pin.h"
 #include "output.h"
+#include "transfers_setting.h"
 
 namespace {
 
@@ -14,6 +15,21 @@ constexpr const char* kKeyFile = "_key.gpg";
 // Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
 // target from filling the disk.
 constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
+
+Status makeWorkerClients(App& app, unsigned count, const os::Cancellation& giveUp) {
+  for (unsigned k = 0; k < count; ++k) {
+    auto local = getInternalMinio(app.config, &giveUp);
+    if (!local) {
+      return std::unexpected(local.error());
+    }
+    auto target = getTargetMinio(app.config, &giveUp);
+    if (!target) {
+      return std::unexpected(target.error());
+    }
+    app.workers.push_back(WorkerClients{std::move(*local), std::move(*target)});
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -51,12 +67,16 @@ Status prepareKey(AppConfig& config, store::Client& target) {
 
 Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");
-  App app{nullptr, nullptr, GetConfig(), {}};
+  App app{nullptr, nullptr, GetConfig(), {}, {}};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {
     return std::unexpected(sweep.error());
   }
   app.sweep = *sweep;
+  Result<unsigned> transfers = parseTransfersSetting(app.config.Transfers);
+  if (!transfers) {
+    return std::unexpected(transfers.error());
+  }
 
   // A fingerprint that cannot name one key is refused before anything is sent.
   std::optional<std::string> pinned;
@@ -80,6 +100,12 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   }
   app.target = std::move(*target);
 
+  if (*transfers > 1) {
+    if (Status made = makeWorkerClients(app, *transfers, giveUp); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+
   if (Status key = prepareKey(app.config, *app.target); !key) {
     if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
       printLine("Unable to get public key from target S3");
@@ -92,4 +118,17 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     }
   }
   return app;
+}
+
+std::vector<Transfer> transfersOf(App& app) {
+  if (app.workers.empty()) {
+    return {Transfer{*app.local, *app.target, std::string(kScratchFile)}};
+  }
+  std::vector<Transfer> transfers;
+  for (std::size_t k = 0; k < app.workers.size(); ++k) {
+    const WorkerClients& worker = app.workers[k];
+    transfers.push_back(Transfer{*worker.local, *worker.target,
+                                 std::string(kScratchFile) + "." + std::to_string(k + 1)});
+  }
+  return transfers;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "encryption.h"
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
@@ -28,17 +30,30 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
 // becomes Key.LocalPath. Any other outcome of the status query is left to gpg to judge.
 Status prepareKey(AppConfig& config, store::Client& target);
 
+// The clients of one worker, when several objects may be in flight.
+struct WorkerClients {
+  std::unique_ptr<store::Client> local;
+  std::unique_ptr<store::Client> target;
+};
+
 // What start-up hands to the loop; it lives until the process ends.
 struct App {
   std::unique_ptr<store::Client> local;
   std::unique_ptr<store::Client> target;
   AppConfig config;
   SweepSetting sweep;  // read from config.Sweep
+  // One per worker when TARGET_TRANSFERS asks for more than one object in flight; empty: objects
+  // are moved one at a time with `local` and `target`.
+  std::vector<WorkerClients> workers;
 };
 
-// Announces the start, reads the configuration (a LOCAL_SWEEP that does not parse is a failure),
-// opens both clients and provisions the key; with GPG_KEY_FINGERPRINT set, the key file must then
-// hold exactly that key (key_pin.h). A failure is returned for the caller to end the process
-// with; after a failed key download the line "Unable to get public key from target S3" has
-// already been printed. Both clients watch `giveUp`.
+// Announces the start, reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
+// parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
+// the key file must then hold exactly that key (key_pin.h). A failure is returned for the caller
+// to end the process with; after a failed key download the line "Unable to get public key from
+// target S3" has already been printed. Every client watches `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);
+
+// What the objects are moved with: one transfer with the app's clients and "_tmp_out" when they
+// are moved one at a time; else one per worker K (from 1), with its clients and "_tmp_out.K".
+std::vector<Transfer> transfersOf(App& app);

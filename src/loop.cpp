@@ -7,6 +7,7 @@
 
 #include "output.h"
 #include "sweep.h"
+#include "transfers.h"
 
 namespace {
 
@@ -29,12 +30,13 @@ Result<Outcome> settle(MoveStatus moved, const std::string& key, bool sweepOn) {
   return std::unexpected(std::move(moved.error().error));
 }
 
-// What the loop works with: the service, the service manager told of each object moved, and the
-// buckets known to exist on the target.
+// What the loop works with: the service, the service manager told of each object moved, the
+// buckets known to exist on the target and the transfers that move the objects.
 struct Work {
   App& app;
   events::Subscription& subscription;
   ServiceManager& manager;
+  TransferPool& transfers;
   KnownBuckets buckets{};
 };
 
@@ -49,17 +51,21 @@ Status handleItem(Work& work, const Result<events::Notification>& item) {
     return ok();  // nothing to handle
   }
   const events::EventRecord& record = records.front();
-  App& app = work.app;
-  Result<Outcome> handled =
-      settle(processNotification(app.config, *app.local, *app.target, work.buckets, record),
-             record.s3.object.key, app.sweep.enabled);
-  if (!handled) {
-    return std::unexpected(handled.error());
-  }
-  if (*handled == Outcome::moved) {
-    work.manager.objectMoved();
-  }
-  return ok();
+  const events::S3Entity& s3 = record.s3;
+  return work.transfers.hand(
+      s3.bucket.name, s3.object.key, [&work, record](const Transfer& transfer) -> Status {
+        const AppConfig& config = work.app.config;
+        Result<Outcome> handled =
+            settle(processNotification(config, transfer, work.buckets, record),
+                   record.s3.object.key, work.app.sweep.enabled);
+        if (!handled) {
+          return std::unexpected(handled.error());
+        }
+        if (*handled == Outcome::moved) {
+          work.manager.objectMoved();
+        }
+        return ok();
+      });
 }
 
 // Handles every item that has arrived, without waiting. False once the subscription has ended.
@@ -80,36 +86,29 @@ Status sweep(Work& work) {
   App& app = work.app;
   const SweepSteps steps{
       [&] { return handleWaitingItems(work); },
-      [&](const std::string& bucket, const std::string& key) {
-        MoveStatus moved =
-            processEncryption(app.config, *app.local, *app.target, work.buckets, bucket, key);
-        if (moved && *moved == Outcome::moved) {
-          work.manager.objectMoved();
-        }
-        return moved;
+      [&](const std::string& bucket, const std::string& key,
+          std::function<Status(MoveStatus)> settleMove) {
+        return work.transfers.hand(
+            bucket, key, [&work, bucket, key, settleMove](const Transfer& transfer) -> Status {
+              MoveStatus moved =
+                  processEncryption(work.app.config, transfer, work.buckets, bucket, key);
+              if (moved && *moved == Outcome::moved) {
+                work.manager.objectMoved();
+              }
+              return settleMove(moved);
+            });
       },
+      [&] { return work.transfers.drain(); },
       &work.subscription.stopping(),
   };
   return runSweep(app.config, *app.local, *app.target, steps);
 }
 
-}  // namespace
-
-MoveStatus processNotification(const AppConfig& config, store::Client& local, store::Client& target,
-                               KnownBuckets& buckets, const events::EventRecord& record) {
-  const events::BucketInfo& bucket = record.s3.bucket;
-  const events::ObjectInfo& object = record.s3.object;
-  printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
-  if (object.userMetadata.contains(std::string(kEncryptedMark))) {
-    printLine("Already encrypted");
-    return Outcome::kept;
-  }
-  return processEncryption(config, local, target, buckets, bucket.name, object.key);
-}
-
-Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
+// Takes notifications, and sweeps between them, until the subscription ends.
+Status takeNotifications(Work& work) {
   using Clock = std::chrono::steady_clock;
-  Work work{app, subscription, manager};
+  App& app = work.app;
+  events::Subscription& subscription = work.subscription;
   // The first sweep begins once the server reports every new object, so that an object written
   // after the listing began has an event.
   std::optional<Clock::time_point> nextSweep;
@@ -135,4 +134,26 @@ Status runLoop(App& app, events::Subscription& subscription, ServiceManager& man
       return handled;
     }
   }
+}
+
+}  // namespace
+
+MoveStatus processNotification(const AppConfig& config, const Transfer& transfer,
+                               KnownBuckets& buckets, const events::EventRecord& record) {
+  const events::BucketInfo& bucket = record.s3.bucket;
+  const events::ObjectInfo& object = record.s3.object;
+  printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
+  if (object.userMetadata.contains(std::string(kEncryptedMark))) {
+    printLine("Already encrypted");
+    return Outcome::kept;
+  }
+  return processEncryption(config, transfer, buckets, bucket.name, object.key);
+}
+
+Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
+  TransferPool transfers(transfersOf(app), [&subscription] { subscription.stop(); });
+  Work work{app, subscription, manager, transfers};
+  const Status ended = takeNotifications(work);
+  const Status drained = transfers.drain();
+  return ended ? drained : ended;
 }

@@ -12,15 +12,17 @@
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption.
-[[nodiscard]] MoveStatus processNotification(const AppConfig& config, store::Client& local,
-                                             store::Client& target, KnownBuckets& buckets,
+[[nodiscard]] MoveStatus processNotification(const AppConfig& config, const Transfer& transfer,
+                                             KnownBuckets& buckets,
                                              const events::EventRecord& record);
 
-// Takes the subscription's notifications one at a time and handles the first record of each. A
-// failed upload is printed and the loop goes on; with the sweep on (app.sweep), so is an object
-// that is gone before its read. The sweeps run between notifications: the first once the first
-// listen request was answered, each next one the setting's pause after the last has finished.
-// Every object moved, by an event or a sweep, is told to `manager`. Returns once the
-// subscription has ended without an error (a stop request); any other failure is returned, for
-// the process to end with.
+// Takes the subscription's notifications one at a time and hands the first record of each to the
+// transfers (transfersOf(app)): one at a time on this thread, or to as many workers. A failed
+// upload is printed and the loop goes on; with the sweep on (app.sweep), so is an object that is
+// gone before its read. The sweeps run between notifications: the first once the first listen
+// request was answered, each next one the setting's pause after the last has finished. Every
+// object moved, by an event or a sweep, is told to `manager`. Returns once the subscription has
+// ended without an error (a stop request) and every object in hand has finished; any other
+// failure is returned, for the process to end with, after the other objects in hand finished (a
+// failure on a worker stops the subscription).
 [[nodiscard]] Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);

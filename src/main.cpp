@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "command_line.h"
 #include "events/subscription.h"
@@ -29,9 +30,9 @@ constexpr std::chrono::seconds kAbortPatience{3};
 
 // What a stop signal does depends on what the service is doing. During start-up nothing is in
 // hand, so every network wait is given up at once. While listening, the subscription ends and the
-// object in hand finishes. A second signal gives up on that object: its upload is aborted and the
-// process ends through the fatal stop. The watcher thread calls stop() and giveUp(); the main
-// thread calls the rest. `mutex_` guards every field.
+// objects in hand finish. A second signal gives up on them: every upload in progress is aborted
+// and the process ends through the fatal stop. The watcher thread calls stop() and giveUp(); the
+// main thread calls the rest. `mutex_` guards every field.
 class StopControl {
  public:
   explicit StopControl(os::Cancellation& giveUpWaits) : giveUpWaits_(giveUpWaits) {}
@@ -46,23 +47,25 @@ class StopControl {
     }
   }
 
-  // The client whose upload in progress is to be aborted before the process ends; null when there
-  // is nothing to give up (start-up, or the loop has ended: the first stop ends it soon).
-  store::Client* giveUp() {
+  // The target clients whose uploads in progress are to be aborted before the process ends;
+  // none when there is nothing to give up (start-up, or the loop has ended: the first stop ends
+  // it soon).
+  std::vector<store::Client*> giveUp() {
     std::lock_guard lock(mutex_);
-    if (target_ == nullptr || leaving_) {
-      return nullptr;
+    if (targets_.empty() || leaving_) {
+      return {};
     }
     givingUp_ = true;
     giveUpWaits_.cancel();
-    return target_;
+    return targets_;
   }
 
-  // Begins listening through `subscription` and `target`; false when a stop came first.
-  bool listen(events::Subscription& subscription, store::Client& target) {
+  // Begins listening through `subscription`, with objects uploaded through `targets`; false when
+  // a stop came first.
+  bool listen(events::Subscription& subscription, std::vector<store::Client*> targets) {
     std::lock_guard lock(mutex_);
     subscription_ = &subscription;
-    target_ = &target;
+    targets_ = std::move(targets);
     return signal_ == 0;
   }
 
@@ -86,7 +89,7 @@ class StopControl {
   std::mutex mutex_;
   int signal_ = 0;
   events::Subscription* subscription_ = nullptr;
-  store::Client* target_ = nullptr;
+  std::vector<store::Client*> targets_;
   bool givingUp_ = false;
   bool leaving_ = false;
 };
@@ -103,6 +106,24 @@ std::span<char* const> argumentsOf(int argc, char** argv) {
   const std::span<char* const> all(argv, static_cast<std::size_t>(argc));
   return all.empty() ? all : all.subspan(1);
 }
+
+// The target clients that objects are uploaded through.
+std::vector<store::Client*> uploadClients(App& app) {
+  std::vector<store::Client*> targets;
+  for (const Transfer& transfer : transfersOf(app)) {
+    targets.push_back(&transfer.target);
+  }
+  return targets;
+}
+
+// One short attempt at aborting each upload in progress, all at the same time.
+void abortUploads(const std::vector<store::Client*>& targets) {
+  std::vector<std::jthread> aborts;
+  for (store::Client* target : targets) {
+    aborts.emplace_back(
+        [target] { static_cast<void>(target->abortUploadInProgress(kAbortPatience)); });
+  }
+}  // each abort is joined here
 
 int stopped(StopControl& control) {
   printLine("Stopped on " + os::stopSignalName(control.signal()));
@@ -131,14 +152,14 @@ int main(int argc, char** argv) {
         control.stop(signal);
       },
       [&](int signal) {
-        store::Client* target = control.giveUp();
-        if (target == nullptr) {
+        const std::vector<store::Client*> targets = control.giveUp();
+        if (targets.empty()) {
           return;
         }
-        // gpg goes first, with whatever it started: nothing waits for its output any more. Then
-        // one short attempt at the abort, and the process ends whatever the target answers.
-        os::killChildGroup();
-        static_cast<void>(target->abortUploadInProgress(kAbortPatience));
+        // Every gpg goes first, with whatever it started: nothing waits for their output any
+        // more. Then the aborts, and the process ends whatever the target answers.
+        os::killChildGroups();
+        abortUploads(targets);
         fatalStop(Error{"stopped by a second " + os::stopSignalName(signal) +
                         " while an object was in hand"});
       });
@@ -150,9 +171,12 @@ int main(int argc, char** argv) {
   if (!app) {
     fatalStop(app.error());
   }
+  if (!app->workers.empty()) {
+    tagObjectLines();  // several objects in flight: each line tells which it is about
+  }
   const std::unique_ptr<events::Subscription> subscription =
       events::Subscription::start(*app->local);
-  if (!control.listen(*subscription, *app->target)) {
+  if (!control.listen(*subscription, uploadClients(*app))) {
     return stopped(control);
   }
   // The service manager hears READY=1 once the server reports new objects; a refused or failed

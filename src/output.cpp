@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "store/ascii.h"
 #include "store/names.h"
@@ -75,8 +77,13 @@ std::size_t appendEscape(std::string& out, std::string_view text) {
   return length;
 }
 
+// Whether ObjectLines tag lines; set once at start.
+std::atomic<bool> tagsOn = false;
+// The printable tag of the object this thread has in hand; empty for none.
+thread_local std::string currentTag;
+
 // Writes all of `pieces` to standard output, in one write unless the system takes less.
-void writeOut(std::array<iovec, 2> pieces) {
+void writeOut(std::array<iovec, 3> pieces) {
   std::span<iovec> rest(pieces);
   while (!rest.empty()) {
     const ssize_t written = ::writev(STDOUT_FILENO, rest.data(), static_cast<int>(rest.size()));
@@ -121,7 +128,29 @@ void printLine(std::string_view text) {
     text = escaped;
   }
   char lineFeed = '\n';
-  writeOut({iovec{const_cast<char*>(text.data()), text.size()}, iovec{&lineFeed, 1}});
+  writeOut({iovec{currentTag.data(), currentTag.size()},
+            iovec{const_cast<char*>(text.data()), text.size()}, iovec{&lineFeed, 1}});
+}
+
+std::string objectTag(std::string_view bucket, std::string_view key) {
+  std::string tag = "[";
+  return tag.append(bucket).append("/").append(key).append("] ");
+}
+
+void tagObjectLines() {
+  tagsOn = true;
+}
+
+ObjectLines::ObjectLines(std::string_view bucket, std::string_view key) {
+  if (tagsOn) {
+    previous_ = std::exchange(currentTag, printable(objectTag(bucket, key)));
+  }
+}
+
+ObjectLines::~ObjectLines() {
+  if (tagsOn) {
+    currentTag = std::move(previous_);
+  }
 }
 
 std::string formatMap(const std::map<std::string, std::string>& map, std::string prefix) {

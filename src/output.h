@@ -16,9 +16,30 @@
 std::string printable(std::string_view text);
 
 // Writes printable(`text`) and a line feed to standard output in one write, copying `text` only
-// when it needs escapes. Failures are ignored: a closed or full standard output must not stop
-// the service.
+// when it needs escapes; the line begins with the tag of the object in hand on this thread, if
+// any (ObjectLines). Failures are ignored: a closed or full standard output must not stop the
+// service.
 void printLine(std::string_view text);
+
+// "[BUCKET/KEY] ": what begins every line about one object while several are in flight.
+std::string objectTag(std::string_view bucket, std::string_view key);
+
+// Turns on the tags of ObjectLines for the whole process: called once at start, before a second
+// thread prints, when several objects may be in flight, so that their lines can be told apart.
+void tagObjectLines();
+
+// While it lives, and tags are on, every line its thread prints begins with objectTag(bucket,
+// key). Nests: the tag before it comes back when it ends.
+class ObjectLines {
+ public:
+  ObjectLines(std::string_view bucket, std::string_view key);
+  ~ObjectLines();
+  ObjectLines(const ObjectLines&) = delete;
+  ObjectLines& operator=(const ObjectLines&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // `prefix` followed by a map in its plain form: "map[k1:v1 k2:v2]", keys in ascending byte order;
 // "map[]" when empty. Built in one allocation, since an event line may hold megabytes.

@@ -21,11 +21,13 @@ std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMo
          " moved, the last at " + timestamp(*lastMoved);
 }
 
-void ServiceManager::ready() const {
+void ServiceManager::ready() {
+  std::lock_guard lock(mutex_);
   tell("READY=1\nSTATUS=" + statusText(moved_, lastMoved_));
 }
 
 void ServiceManager::objectMoved() {
+  std::lock_guard lock(mutex_);
   ++moved_;
   lastMoved_ = localTimeNow();
   tell("STATUS=" + statusText(moved_, lastMoved_));

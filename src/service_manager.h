@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,10 +14,11 @@
 //   "Waiting for events; 1 object moved, the last at 2026/12/30 08:40:12"
 std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved);
 
+// Threads: objectMoved() may be called from several at once; `mutex_` guards the counts.
 class ServiceManager {
  public:
   // READY=1 with the first STATUS=: the service listens for events.
-  void ready() const;
+  void ready();
 
   // Counts an object moved to the target now and sends the new STATUS=.
   void objectMoved();
@@ -25,6 +27,7 @@ class ServiceManager {
   static void stopping();
 
  private:
+  std::mutex mutex_;
   std::uint64_t moved_ = 0;
   std::optional<std::tm> lastMoved_;
 };

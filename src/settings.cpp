@@ -38,6 +38,7 @@ AppConfig GetConfig() {
   config.Key.LocalPath = getEnv("GPG_KEY_LOCAL_PATH", "");
   config.Key.Fingerprint = getEnvIfSet("GPG_KEY_FINGERPRINT");
   config.Sweep = getEnv("LOCAL_SWEEP", "");
+  config.Transfers = getEnv("TARGET_TRANSFERS", "");
   config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }

@@ -35,6 +35,8 @@ struct AppConfig {
   GpgKeyConfig Key;
   // LOCAL_SWEEP as given ("" when absent); sweep_setting.h reads it.
   std::string Sweep;
+  // TARGET_TRANSFERS as given ("" when absent); transfers_setting.h reads it.
+  std::string Transfers;
   // Proxies (HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case) and extra trusted certificates
   // (SSL_CERT_FILE) for both stores.
   store::TransportOptions Transport;

@@ -1,7 +1,9 @@
 #include "sweep.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "output.h"
 #include "store/ascii.h"
@@ -41,30 +43,44 @@ class Sweeper {
 
   Status run() {
     printLine("Sweep started");
-    Result<std::vector<std::string>> buckets = local_.listBuckets(listing_);
-    if (!buckets) {
-      listingFailed(buckets.error());
-      return ok();
+    Result<Next> swept = sweepBuckets();
+    // Every object handed over is settled before the sweep ends, whatever ended it: the
+    // settling refers to this sweep.
+    Status settled = steps_.awaitMoves();
+    if (!swept) {
+      return std::unexpected(swept.error());
     }
-    for (const std::string& bucket : *buckets) {
-      Result<Next> next = sweepBucket(bucket);
-      if (!next) {
-        return std::unexpected(next.error());
-      }
-      if (*next == Next::end) {
-        return ok();
-      }
+    if (!settled) {
+      return settled;
     }
-    printLine("Sweep finished: " + std::to_string(counts_.moved) + " moved, " +
-              std::to_string(counts_.skipped) + " skipped, " + std::to_string(counts_.failed) +
-              " failed");
+    if (*swept == Next::goOn) {
+      const Counts counts = countsSoFar();
+      printLine("Sweep finished: " + std::to_string(counts.moved) + " moved, " +
+                std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
+                " failed");
+    }
     return ok();
   }
 
  private:
+  // Every bucket in turn; Next::end when the sweep ended before the last.
+  Result<Next> sweepBuckets() {
+    Result<std::vector<std::string>> buckets = local_.listBuckets(listing_);
+    if (!buckets) {
+      listingFailed(buckets.error());
+      return Next::end;
+    }
+    for (const std::string& bucket : *buckets) {
+      Result<Next> next = sweepBucket(bucket);
+      if (!next || *next == Next::end) {
+        return next;
+      }
+    }
+    return Next::goOn;
+  }
+
   // Every page of the bucket's listing, one at a time.
   Result<Next> sweepBucket(const std::string& bucket) {
-    bucketRefused_ = false;
     std::string token;
     do {
       Result<store::ObjectPage> page = local_.listObjects(listing_, bucket, token);
@@ -91,10 +107,11 @@ class Sweeper {
     if (!*goOn) {
       return Next::end;
     }
+    const ObjectLines lines(bucket, key);
     Result<std::optional<store::ObjectHead>> head = local_.statObject(bucket, key);
     if (!head) {
       printLine(head.error().message);
-      ++counts_.failed;
+      count(&Counts::failed);
       return Next::goOn;
     }
     std::map<std::string, std::string> metadata;
@@ -102,16 +119,21 @@ class Sweeper {
       metadata = eventMetadata(**head);
     }
     if (!*head || metadata.contains(std::string(kEncryptedMark)) || isKeyObject(bucket, key)) {
-      ++counts_.skipped;
+      count(&Counts::skipped);
       return Next::goOn;
     }
-    if (bucketRefused_) {
-      ++counts_.failed;
+    if (refused(bucket)) {
+      count(&Counts::failed);
       return Next::goOn;
     }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
-    return settle(key, steps_.moveObject(bucket, key));
+    Status handed = steps_.moveObject(
+        bucket, key, [this, bucket, key](MoveStatus moved) { return settle(bucket, key, moved); });
+    if (!handed) {
+      return std::unexpected(handed.error());
+    }
+    return Next::goOn;
   }
 
   // A listing cut short by a stop request did not fail: the sweep just ends.
@@ -126,11 +148,12 @@ class Sweeper {
     return targetIsLocal_ && bucket == config_.Key.Bucket && key == config_.Key.Name;
   }
 
-  Result<Next> settle(const std::string& key, MoveStatus moved) {
+  // Runs where the object was moved, which may be a worker thread.
+  Status settle(const std::string& bucket, const std::string& key, const MoveStatus& moved) {
     if (moved) {
       // A kept object (rewritten meanwhile, or read short) printed why; it stays local.
-      ++(*moved == Outcome::moved ? counts_.moved : counts_.failed);
-      return Next::goOn;
+      count(*moved == Outcome::moved ? &Counts::moved : &Counts::failed);
+      return ok();
     }
     const MoveFailure& failure = moved.error();
     switch (failure.concern) {
@@ -138,18 +161,35 @@ class Sweeper {
         return std::unexpected(failure.error);
       case Concern::gone:
         printLine("Object " + key + " is already gone from the local store");
-        ++counts_.skipped;
-        return Next::goOn;
-      case Concern::bucket:
-        bucketRefused_ = true;
+        count(&Counts::skipped);
+        return ok();
+      case Concern::bucket: {
+        std::lock_guard lock(mutex_);
+        refusedBuckets_.insert(bucket);
         break;
+      }
       case Concern::upload:
       case Concern::object:
         break;
     }
     printLine(failure.error.message);
-    ++counts_.failed;
-    return Next::goOn;
+    count(&Counts::failed);
+    return ok();
+  }
+
+  void count(std::uint64_t Counts::*which) {
+    std::lock_guard lock(mutex_);
+    ++(counts_.*which);
+  }
+
+  Counts countsSoFar() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+  bool refused(const std::string& bucket) {
+    std::lock_guard lock(mutex_);
+    return refusedBuckets_.contains(bucket);
   }
 
   const AppConfig& config_;
@@ -157,7 +197,9 @@ class Sweeper {
   const SweepSteps& steps_;
   store::Connection listing_;  // the listings' own connection, which watches steps_.stop
   const bool targetIsLocal_;
-  bool bucketRefused_ = false;  // the target refused the bucket in hand: its objects stay
+  // Objects are settled where they were moved, on workers too: mutex_ guards what follows.
+  std::mutex mutex_;
+  std::set<std::string> refusedBuckets_;  // the target refused them: their other objects stay
   Counts counts_;
 };
 

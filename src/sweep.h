@@ -1,6 +1,6 @@
 // The sweep: every object on the local store that the events missed (written while the service
 // was down, left by a failed upload or a fatal stop) is listed and moved down the road of an
-// event's object, one at a time, with the events that have arrived handled first before each.
+// event's object, with the events that have arrived handled first before each.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,14 @@ struct SweepSteps {
   // Called before each object: handles every notification that has arrived. False when the
   // subscription has ended (a stop request), which ends the sweep; an error ends the process.
   std::function<Result<bool>()> betweenObjects;
-  // Moves one object (bucket, key) down the road of an event: processEncryption.
-  std::function<MoveStatus(const std::string& bucket, const std::string& key)> moveObject;
+  // Has one object (bucket, key) moved down the road of an event (processEncryption), now or on
+  // a worker, and gives its outcome to `settle` there. An error (settle's, or an earlier
+  // object's) ends the process.
+  std::function<Status(const std::string& bucket, const std::string& key,
+                       std::function<Status(MoveStatus)> settle)>
+      moveObject;
+  // Waits until every object handed to moveObject is settled; an error ends the process.
+  std::function<Status()> awaitMoves;
   // Cancelled by a stop request: the listings, which have nothing in hand, watch it, so a stop
   // does not wait for their retries.
   const os::Cancellation* stop = nullptr;
@@ -31,8 +37,9 @@ struct SweepSteps {
 // object. Every other object prints its event line and is moved. A failure that concerns one
 // object is printed and counted; one that concerns a bucket is printed once and the bucket's
 // other objects are counted as failed; a failed listing prints "Sweep failed: TEXT" and ends the
-// sweep. At the end: "Sweep finished: M moved, S skipped, F failed". Returns an error only for
-// what ends the process: a failure of the service's own means, or one from betweenObjects.
+// sweep. At the end, once every object handed over is settled: "Sweep finished: M moved, S
+// skipped, F failed". Returns an error only for what ends the process: a failure of the
+// service's own means, or one from betweenObjects.
 [[nodiscard]] Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                               const SweepSteps& steps);
 

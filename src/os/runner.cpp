@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -119,14 +120,19 @@ Status drain(int fd, const Sink& sink) {
   }
 }
 
-// The child that run() waits for, for killChildGroup() on another thread; -1 for none. It is
-// forgotten before the child is reaped, so the pid named here is never one the system reused.
+// The children that run() calls wait for, for killChildGroups() on another thread. A child is
+// forgotten before it is reaped, so a pid named here is never one the system reused.
 std::mutex childMutex;
-pid_t runningChild = -1;
+std::set<pid_t> runningChildren;
 
-void setRunningChild(pid_t pid) {
+void addRunningChild(pid_t pid) {
   std::lock_guard lock(childMutex);
-  runningChild = pid;
+  runningChildren.insert(pid);
+}
+
+void forgetRunningChild(pid_t pid) {
+  std::lock_guard lock(childMutex);
+  runningChildren.erase(pid);
 }
 
 Result<int> waitFor(pid_t pid) {
@@ -135,11 +141,11 @@ Result<int> waitFor(pid_t pid) {
   while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) {
       const int code = errno;
-      setRunningChild(-1);
+      forgetRunningChild(pid);
       return std::unexpected(systemError("wait", code));
     }
   }
-  setRunningChild(-1);
+  forgetRunningChild(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -207,7 +213,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
     drainer.join();
     return std::unexpected(child.error());
   }
-  setRunningChild(*child);
+  addRunningChild(*child);
   StdinWriter writer(input->write.get());
   const Status fed = feed(writer);
   input->write.close();
@@ -222,10 +228,10 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
   return fed ? drained : fed;
 }
 
-void killChildGroup() {
+void killChildGroups() {
   std::lock_guard lock(childMutex);
-  if (runningChild > 0) {
-    ::kill(-runningChild, SIGKILL);  // the child leads its own process group
+  for (const pid_t child : runningChildren) {
+    ::kill(-child, SIGKILL);  // each child leads its own process group
   }
 }
 

@@ -53,10 +53,10 @@ using Sink = std::function<Status(std::string_view)>;
 Status run(const std::string& program, const std::vector<std::string>& args, const Feeder& feed,
            const Sink& sink);
 
-// Kills (SIGKILL) the process group of the child that run() is waiting for, if there is one:
-// the child and whatever it started. run() then reports the child's end as usual ("signal:
-// killed"). May be called from any thread.
-void killChildGroup();
+// Kills (SIGKILL) the process group of every child that a call of run() is waiting for: each
+// child and whatever it started. Each run() then reports its child's end as usual ("signal:
+// killed"). May be called from any thread, while run() runs on several.
+void killChildGroups();
 
 // Ignores SIGPIPE and SIGXFSZ for the whole process: a write to a closed pipe then fails with
 // EPIPE, and a write past the file size limit with EFBIG, instead of ending the process.

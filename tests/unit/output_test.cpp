@@ -1,8 +1,71 @@
 #include "output.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
 
 namespace {
+
+// Standard output goes to a temporary file while it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  std::string text() const {
+    std::string text;
+    char buffer[4096];
+    std::rewind(file_);
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+      text.append(buffer, got);
+    }
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(ObjectLines, TagTheLinesOfTheirThreadOnceTagsAreOn) {
+  const CapturedStdout out;
+  {
+    const ObjectLines lines("b", "k");
+    printLine("tags are off");
+  }
+  tagObjectLines();
+  printLine("no object in hand");
+  {
+    const ObjectLines lines("b", "dir/k\n");  // the tag is escaped like the rest of the line
+    printLine("one");
+    {
+      const ObjectLines inner("c", "x");
+      printLine("two");
+    }
+    printLine("three\tend");
+    std::thread([] { printLine("another thread"); }).join();
+  }
+  printLine("done");
+  EXPECT_EQ(out.text(),
+            "tags are off\n"
+            "no object in hand\n"
+            "[b/dir/k\\n] one\n"
+            "[c/x] two\n"
+            "[b/dir/k\\n] three\\tend\n"
+            "another thread\n"
+            "done\n");
+}
 
 TEST(FormatMap, PrintsEntriesInAscendingByteOrder) {
   const struct {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -279,32 +280,62 @@ bool hasEnded(pid_t pid) {
   return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
 }
 
-TEST_F(RunnerTest, KillChildGroupEndsTheChildAndWhatItStarted) {
+// A child that starts a grandchild, tells its pid and then waits for input that never ends,
+// until its feeder returns.
+struct GrandchildRun {
   std::mutex mutex;
-  std::string output;
-  const Sink collect = [&](std::string_view chunk) {
+  std::string output;  // guarded by mutex
+
+  Sink collect() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lock(mutex);
+      output.append(chunk);
+      return ok();
+    };
+  }
+
+  bool told() {
     std::lock_guard lock(mutex);
-    output.append(chunk);
-    return ok();
-  };
-  // The child starts a grandchild, tells its pid and then waits for input that never ends.
-  const Feeder killOnceTold = [&](StdinWriter&) {
-    for (int tries = 0; tries < 1000; ++tries) {
-      if (std::lock_guard lock(mutex); output.find('\n') != std::string::npos) {
-        break;
+    return output.find('\n') != std::string::npos;
+  }
+
+  Status run(const Feeder& feed) {
+    return os::run("sh", {"-c", "sleep 600 & echo $!; exec cat"}, feed, collect());
+  }
+};
+
+TEST_F(RunnerTest, KillChildGroupsEndsEveryChildAndWhatItStarted) {
+  // Two runs at the same time, on two threads: one call ends both children and grandchildren.
+  GrandchildRun first;
+  GrandchildRun second;
+  std::atomic<bool> killed = false;
+  Status secondRan = ok();
+  std::thread other([&] {
+    secondRan = second.run([&](StdinWriter&) {
+      for (int tries = 0; tries < 1000 && !killed; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      return ok();
+    });
+  });
+  const Feeder killOnceBothTold = [&](StdinWriter&) {
+    for (int tries = 0; tries < 1000 && !(first.told() && second.told()); ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    killChildGroup();
+    killChildGroups();
+    killed = true;
     return ok();
   };
-  EXPECT_EQ(errorText(run("sh", {"-c", "sleep 600 & echo $!; exec cat"}, killOnceTold, collect)),
-            "signal: killed");
-  const pid_t grandchild = std::stoi(output);
-  for (int tries = 0; tries < 500 && !hasEnded(grandchild); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(errorText(first.run(killOnceBothTold)), "signal: killed");
+  other.join();
+  EXPECT_EQ(errorText(secondRan), "signal: killed");
+  for (GrandchildRun* run : {&first, &second}) {
+    const pid_t grandchild = std::stoi(run->output);
+    for (int tries = 0; tries < 500 && !hasEnded(grandchild); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(hasEnded(grandchild));
   }
-  EXPECT_TRUE(hasEnded(grandchild));
 }
 
 TEST_F(RunnerTest, LeavesNoDescriptorOpen) {

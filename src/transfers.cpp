@@ -1,0 +1,92 @@
+#include "transfers.h"
+
+#include <utility>
+
+#include "output.h"
+
+TransferPool::TransferPool(std::vector<Transfer> transfers, std::function<void()> onFailure)
+    : transfers_(std::move(transfers)), onFailure_(std::move(onFailure)) {
+  if (transfers_.size() > 1) {
+    for (const Transfer& transfer : transfers_) {
+      workers_.emplace_back([this, &transfer] { work(transfer); });
+    }
+  }
+}
+
+TransferPool::~TransferPool() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  workers_.clear();  // joins each worker once it has finished what it took
+}
+
+Status TransferPool::hand(const std::string& bucket, const std::string& key, Task task) {
+  if (workers_.empty()) {
+    const ObjectLines lines(bucket, key);
+    return task(transfers_.front());
+  }
+  const std::string name = nameOf(bucket, key);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return failure_ || (inHand_.size() < workers_.size() && !inHand_.contains(name));
+  });
+  if (failure_) {
+    return std::unexpected(*failure_);
+  }
+  inHand_.insert(name);
+  waiting_.push_back(Job{bucket, key, std::move(task)});
+  lock.unlock();
+  changed_.notify_all();
+  return ok();
+}
+
+Status TransferPool::drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return inHand_.empty(); });
+  if (failure_) {
+    return std::unexpected(*failure_);
+  }
+  return ok();
+}
+
+std::string TransferPool::nameOf(const std::string& bucket, const std::string& key) {
+  return bucket + "/" + key;  // a bucket name holds no "/", so the name is the object's alone
+}
+
+void TransferPool::work(const Transfer& transfer) {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_.empty() || ending_; });
+    if (waiting_.empty()) {
+      return;
+    }
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    Status status = [&] {
+      const ObjectLines lines(job.bucket, job.key);
+      return job.task(transfer);
+    }();
+    finished(job, std::move(status));
+  }
+}
+
+void TransferPool::finished(const Job& job, Status status) {
+  bool firstFailure = false;
+  {
+    std::lock_guard lock(mutex_);
+    inHand_.erase(nameOf(job.bucket, job.key));
+    if (!status && !failure_) {
+      Error tagged = status.error();
+      tagged.message = objectTag(job.bucket, job.key) + tagged.message;
+      failure_ = std::move(tagged);
+      firstFailure = true;
+    }
+  }
+  changed_.notify_all();
+  if (firstFailure && onFailure_) {
+    onFailure_();
+  }
+}
