@@ -151,7 +151,8 @@ MoveStatus processNotification(const AppConfig& config, const Transfer& transfer
 }
 
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
-  TransferPool transfers(transfersOf(app), [&subscription] { subscription.stop(); });
+  TransferPool transfers(transfersOf(app), subscription.stopping(),
+                         [&subscription] { subscription.stop(); });
   Work work{app, subscription, manager, transfers};
   const Status ended = takeNotifications(work);
   const Status drained = transfers.drain();

@@ -1,11 +1,20 @@
 #include "transfers.h"
 
+#include <chrono>
 #include <utility>
 
 #include "output.h"
 
-TransferPool::TransferPool(std::vector<Transfer> transfers, std::function<void()> onFailure)
-    : transfers_(std::move(transfers)), onFailure_(std::move(onFailure)) {
+namespace {
+
+// How often a hand() that waits for a worker looks at the stop request, which does not wake it.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+}  // namespace
+
+TransferPool::TransferPool(std::vector<Transfer> transfers, const os::Cancellation& stop,
+                           std::function<void()> onFailure)
+    : transfers_(std::move(transfers)), stop_(stop), onFailure_(std::move(onFailure)) {
   if (transfers_.size() > 1) {
     for (const Transfer& transfer : transfers_) {
       workers_.emplace_back([this, &transfer] { work(transfer); });
@@ -29,11 +38,15 @@ Status TransferPool::hand(const std::string& bucket, const std::string& key, Tas
   }
   const std::string name = nameOf(bucket, key);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    return failure_ || (inHand_.size() < workers_.size() && !inHand_.contains(name));
-  });
+  const auto free = [&] { return inHand_.size() < workers_.size() && !inHand_.contains(name); };
+  while (!failure_ && !stop_.cancelled() && !free()) {
+    changed_.wait_for(lock, kStopCheck);
+  }
   if (failure_) {
     return std::unexpected(*failure_);
+  }
+  if (stop_.cancelled()) {
+    return ok();
   }
   inHand_.insert(name);
   waiting_.push_back(Job{bucket, key, std::move(task)});

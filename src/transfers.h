@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encryption.h"
+#include "os/cancellation.h"
 #include "result.h"
 
 // Threads: hand() and drain() belong to one thread, the loop's. With one transfer the tasks run
@@ -26,8 +27,10 @@ class TransferPool {
 
   // With one transfer, every task runs on the calling thread, one at a time. With several, each
   // has a worker thread; the first task to fail calls `onFailure` on its worker's thread, once,
-  // so that the loop stops waiting for more objects.
-  TransferPool(std::vector<Transfer> transfers, std::function<void()> onFailure);
+  // so that the loop stops waiting for more objects. Once `stop` is cancelled (a stop request),
+  // no object waiting for a worker is handed any more.
+  TransferPool(std::vector<Transfer> transfers, const os::Cancellation& stop,
+               std::function<void()> onFailure);
 
   // Lets every object in hand finish, then ends the workers.
   ~TransferPool();
@@ -38,7 +41,8 @@ class TransferPool {
   // Hands the object (bucket, key) to a worker. With one transfer the task runs now and its
   // status is returned. With several, waits while every worker is busy or the same object is in
   // hand, then returns at once; after a task has failed, no object is handed any more and that
-  // failure, its text tagged with its object, is returned.
+  // failure, its text tagged with its object, is returned. When a stop request comes first, the
+  // object is not handed (it stays local, like the events not yet taken) and hand() succeeds.
   [[nodiscard]] Status hand(const std::string& bucket, const std::string& key, Task task);
 
   // Waits until no object is in hand. Returns the first failure of a task, if any.
@@ -56,6 +60,7 @@ class TransferPool {
   void finished(const Job& job, Status status);
 
   std::vector<Transfer> transfers_;
+  const os::Cancellation& stop_;
   std::function<void()> onFailure_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -68,11 +68,12 @@ class TransferPoolTest : public testing::Test {
   }
 
   std::unique_ptr<store::Client> client_ = idleClient();
+  os::Cancellation stop_;
 };
 
 TEST_F(TransferPoolTest, OneTransferRunsEachTaskHereAndNow) {
   int failures = 0;
-  TransferPool pool(transfers(1), [&] { ++failures; });
+  TransferPool pool(transfers(1), stop_, [&] { ++failures; });
   const std::thread::id here = std::this_thread::get_id();
   std::string scratch;
   EXPECT_TRUE(pool.hand("b", "k", [&](const Transfer& transfer) {
@@ -93,7 +94,7 @@ TEST_F(TransferPoolTest, SeveralTransfersKeepAsManyObjectsInFlightEachWithItsOwn
   std::mutex mutex;
   std::vector<std::string> scratchFiles;
   std::atomic<int> done = 0;
-  TransferPool pool(transfers(3), [] {});
+  TransferPool pool(transfers(3), stop_, [] {});
   const auto task = [&](const Transfer& transfer) {
     {
       std::lock_guard lock(mutex);
@@ -126,7 +127,7 @@ TEST_F(TransferPoolTest, SeveralTransfersKeepAsManyObjectsInFlightEachWithItsOwn
 }
 
 TEST_F(TransferPoolTest, TheSameObjectIsNeverInHandTwice) {
-  TransferPool pool(transfers(4), [] {});
+  TransferPool pool(transfers(4), stop_, [] {});
   std::atomic<int> inHand = 0;
   std::atomic<int> most = 0;
   std::atomic<int> runs = 0;
@@ -151,7 +152,7 @@ TEST_F(TransferPoolTest, AFailureStopsTheHandingAndLetsTheOthersFinish) {
   Gate gate;
   std::atomic<int> failureCalls = 0;
   std::atomic<int> finished = 0;
-  TransferPool pool(transfers(3), [&] { ++failureCalls; });
+  TransferPool pool(transfers(3), stop_, [&] { ++failureCalls; });
   const auto slow = [&](const Transfer&) {
     gate.pass();
     ++finished;
@@ -182,10 +183,34 @@ TEST_F(TransferPoolTest, AFailureStopsTheHandingAndLetsTheOthersFinish) {
   EXPECT_EQ(failureCalls, 1);
 }
 
+TEST_F(TransferPoolTest, AStopRequestHandsNoObjectThatWaitsForAWorker) {
+  Gate gate;
+  std::atomic<int> ran = 0;
+  TransferPool pool(transfers(2), stop_, [] {});
+  const auto task = [&](const Transfer&) {
+    gate.pass();
+    ++ran;
+    return ok();
+  };
+  ASSERT_TRUE(pool.hand("b", "one", task));
+  ASSERT_TRUE(pool.hand("b", "two", task));
+  ASSERT_TRUE(gate.holds(2));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop_.cancel();
+  });
+  EXPECT_TRUE(pool.hand("b", "three", task));  // returns without handing it
+  stopper.join();
+  EXPECT_TRUE(pool.hand("b", "four", task));
+  gate.open();
+  EXPECT_TRUE(pool.drain());
+  EXPECT_EQ(ran, 2);  // the objects in hand finished, the later ones stay where they are
+}
+
 TEST_F(TransferPoolTest, EndingLetsEveryObjectInHandFinish) {
   std::atomic<int> finished = 0;
   {
-    TransferPool pool(transfers(2), [] {});
+    TransferPool pool(transfers(2), stop_, [] {});
     for (const char* key : {"a", "b"}) {
       ASSERT_TRUE(pool.hand("bucket", key, [&](const Transfer&) {
         std::this_thread::sleep_for(30ms);
