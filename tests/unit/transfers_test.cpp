@@ -42,6 +42,14 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  // A task that passes the gate and then counts itself in `finished`.
+  TransferPool::Task heldTask(std::atomic<int>& finished) {
+    return [this, &finished](const Transfer&) {
+      pass();
+      ++finished;
+      return ok();
+    };
+  }
 
  private:
   std::mutex mutex_;
@@ -153,11 +161,7 @@ TEST_F(TransferPoolTest, AFailureStopsTheHandingAndLetsTheOthersFinish) {
   std::atomic<int> failureCalls = 0;
   std::atomic<int> finished = 0;
   TransferPool pool(transfers(3), stop_, [&] { ++failureCalls; });
-  const auto slow = [&](const Transfer&) {
-    gate.pass();
-    ++finished;
-    return ok();
-  };
+  const TransferPool::Task slow = gate.heldTask(finished);
   ASSERT_TRUE(pool.hand("b", "slow1", slow));
   ASSERT_TRUE(pool.hand("b", "slow2", slow));
   ASSERT_TRUE(gate.holds(2));
@@ -187,11 +191,7 @@ TEST_F(TransferPoolTest, AStopRequestHandsNoObjectThatWaitsForAWorker) {
   Gate gate;
   std::atomic<int> ran = 0;
   TransferPool pool(transfers(2), stop_, [] {});
-  const auto task = [&](const Transfer&) {
-    gate.pass();
-    ++ran;
-    return ok();
-  };
+  const TransferPool::Task task = gate.heldTask(ran);
   ASSERT_TRUE(pool.hand("b", "one", task));
   ASSERT_TRUE(pool.hand("b", "two", task));
   ASSERT_TRUE(gate.holds(2));
