@@ -174,6 +174,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 // --- the socket ---
 
+// Every socket is opened close-on-exec: a gpg started meanwhile, on this thread or another, must
+// not hold a store connection open after libcurl has closed it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // libcurl tells of each socket it opens and asks us to close it, so that the connection knows
 // its socket while it is open (libcurl names it only after an exchange has ended).
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
@@ -369,6 +375,7 @@ void setMessageOptions(CURL* handle, const Request& request, curl_slist* headers
 
 void setCallbacks(CURL* handle, Exchange& exchange, int& socket, char* errorBuffer) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &socket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClose);

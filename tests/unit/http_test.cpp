@@ -75,7 +75,7 @@ class TestServer {
       SSL_CTX_use_certificate_file(tls_, tls->certificate.c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(tls_, tls->key.c_str(), SSL_FILETYPE_PEM);
     }
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,7 +114,7 @@ class TestServer {
  private:
   void serve() {
     for (;;) {
-      const int client = accept(listener_, nullptr, nullptr);
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         return;
       }
@@ -289,6 +289,31 @@ TEST(Connection, SendsEachRequestExactlyOverOneReusedConnection) {
   EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 0);
   EXPECT_EQ(connection.connectionsOpened(), 1u);
   EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// The network sockets of this process that a program it starts would inherit.
+std::vector<int> inheritableSockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6) &&
+        (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+TEST(Connection, ItsSocketIsNotInheritedByAProgramItStarts) {
+  TestServer server(okReply);
+  const std::vector<int> before = inheritableSockets();
+  Connection connection(TransportOptions{});
+  ASSERT_TRUE(connection.perform({"GET", server.url("/bucket/key"), {}, {}}));
+  EXPECT_EQ(connection.connectionsOpened(), 1u);  // kept open for the next exchange
+  EXPECT_EQ(inheritableSockets(), before);
 }
 
 TEST(Connection, PassesSuccessBodiesToTheSinkAndKeepsOthers) {
