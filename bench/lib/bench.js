@@ -317,7 +317,7 @@ for (const [mode, conf] of [['default', ''], ['compress-algo none', 'compress-al
 // The service's event and upload lines. With more than one object at a time (TARGET_TRANSFERS
 // above 1) every line about an object begins with "[BUCKET/KEY] "; with one, none does.
 function lineMatchers(transfers) {
-  const tag = transfers > 1 ? String.raw`(?:\[[^/\]]+/[^\]]+\] )?` : '';
+  const tag = transfers > 1 ? String.raw`\[[^/\]]+/[^\]]+\] ` : '';
   return {
     success: new RegExp(`^${tag}Successfully uploaded bytes: `),
     event: new RegExp(`^${tag}bucket: `),
