@@ -86,16 +86,18 @@ Status sweep(Work& work) {
   App& app = work.app;
   const SweepSteps steps{
       [&] { return handleWaitingItems(work); },
-      [&](const std::string& bucket, const std::string& key,
-          std::function<Status(MoveStatus)> settleMove) {
+      [&](const std::string& bucket, const std::string& key, SweptObjectHandler handle) {
         return work.transfers.hand(
-            bucket, key, [&work, bucket, key, settleMove](const Transfer& transfer) -> Status {
-              MoveStatus moved =
-                  processEncryption(work.app.config, transfer, work.buckets, bucket, key);
-              if (moved && *moved == Outcome::moved) {
-                work.manager.objectMoved();
-              }
-              return settleMove(moved);
+            bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
+              const auto move = [&] {
+                MoveStatus moved =
+                    processEncryption(work.app.config, transfer, work.buckets, bucket, key);
+                if (moved && *moved == Outcome::moved) {
+                  work.manager.objectMoved();
+                }
+                return moved;
+              };
+              return handle(SweptObjectMeans{transfer.local, move});
             });
       },
       [&] { return work.transfers.drain(); },

@@ -46,7 +46,7 @@ class Sweeper {
     Result<Next> swept = sweepBuckets();
     // Every object handed over is settled before the sweep ends, whatever ended it: the
     // settling refers to this sweep.
-    Status settled = steps_.awaitMoves();
+    Status settled = steps_.awaitObjects();
     if (!swept) {
       return std::unexpected(swept.error());
     }
@@ -107,12 +107,24 @@ class Sweeper {
     if (!*goOn) {
       return Next::end;
     }
-    const ObjectLines lines(bucket, key);
-    Result<std::optional<store::ObjectHead>> head = local_.statObject(bucket, key);
+    Status handed =
+        steps_.handObject(bucket, key, [this, bucket, key](const SweptObjectMeans& means) {
+          return inspectAndMove(bucket, key, means);
+        });
+    if (!handed) {
+      return std::unexpected(handed.error());
+    }
+    return Next::goOn;
+  }
+
+  // Runs where handObject runs it, which may be a worker thread.
+  Status inspectAndMove(const std::string& bucket, const std::string& key,
+                        const SweptObjectMeans& means) {
+    Result<std::optional<store::ObjectHead>> head = means.local.statObject(bucket, key);
     if (!head) {
       printLine(head.error().message);
       count(&Counts::failed);
-      return Next::goOn;
+      return ok();
     }
     std::map<std::string, std::string> metadata;
     if (*head) {
@@ -120,20 +132,15 @@ class Sweeper {
     }
     if (!*head || metadata.contains(std::string(kEncryptedMark)) || isKeyObject(bucket, key)) {
       count(&Counts::skipped);
-      return Next::goOn;
+      return ok();
     }
     if (refused(bucket)) {
       count(&Counts::failed);
-      return Next::goOn;
+      return ok();
     }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
-    Status handed = steps_.moveObject(
-        bucket, key, [this, bucket, key](MoveStatus moved) { return settle(bucket, key, moved); });
-    if (!handed) {
-      return std::unexpected(handed.error());
-    }
-    return Next::goOn;
+    return settle(bucket, key, means.move());
   }
 
   // A listing cut short by a stop request did not fail: the sweep just ends.
@@ -148,7 +155,6 @@ class Sweeper {
     return targetIsLocal_ && bucket == config_.Key.Bucket && key == config_.Key.Name;
   }
 
-  // Runs where the object was moved, which may be a worker thread.
   Status settle(const std::string& bucket, const std::string& key, const MoveStatus& moved) {
     if (moved) {
       // A kept object (rewritten meanwhile, or read short) printed why; it stays local.

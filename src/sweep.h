@@ -13,19 +13,29 @@
 #include "settings.h"
 #include "store/client.h"
 
+// What the handling of one listed object is given where it runs: a client of the local store to
+// look at the object with, and the move of the object down the road of an event
+// (processEncryption).
+struct SweptObjectMeans {
+  store::Client& local;
+  std::function<MoveStatus()> move;
+};
+
+// The handling of one listed object; an error ends the process.
+using SweptObjectHandler = std::function<Status(const SweptObjectMeans&)>;
+
 // What a sweep asks of the loop around it.
 struct SweepSteps {
   // Called before each object: handles every notification that has arrived. False when the
   // subscription has ended (a stop request), which ends the sweep; an error ends the process.
   std::function<Result<bool>()> betweenObjects;
-  // Has one object (bucket, key) moved down the road of an event (processEncryption), now or on
-  // a worker, and gives its outcome to `settle` there. An error (settle's, or an earlier
-  // object's) ends the process.
+  // Runs `handle` for the object (bucket, key), now or on a worker once no other handling of the
+  // object is in hand. An error (the handler's, or an earlier object's) ends the process.
   std::function<Status(const std::string& bucket, const std::string& key,
-                       std::function<Status(MoveStatus)> settle)>
-      moveObject;
-  // Waits until every object handed to moveObject is settled; an error ends the process.
-  std::function<Status()> awaitMoves;
+                       SweptObjectHandler handle)>
+      handObject;
+  // Waits until every object handed over has been handled; an error ends the process.
+  std::function<Status()> awaitObjects;
   // Cancelled by a stop request: the listings, which have nothing in hand, watch it, so a stop
   // does not wait for their retries.
   const os::Cancellation* stop = nullptr;
@@ -37,9 +47,10 @@ struct SweepSteps {
 // object. Every other object prints its event line and is moved. A failure that concerns one
 // object is printed and counted; one that concerns a bucket is printed once and the bucket's
 // other objects are counted as failed; a failed listing prints "Sweep failed: TEXT" and ends the
-// sweep. At the end, once every object handed over is settled: "Sweep finished: M moved, S
-// skipped, F failed". Returns an error only for what ends the process: a failure of the
-// service's own means, or one from betweenObjects.
+// sweep. Each object is looked at (HEAD) and moved where handObject runs it, so its lines follow
+// those of an event for it that came first. At the end, once every object handed over has been
+// handled: "Sweep finished: M moved, S skipped, F failed". Returns an error only for what ends the
+// process: a failure of the service's own means, or one from betweenObjects.
 [[nodiscard]] Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                               const SweepSteps& steps);
 
