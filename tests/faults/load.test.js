@@ -6,48 +6,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { createBucket, FATAL_LINE, keys, uniqueBucket } from '../integration/lib/harness.js';
+import { chooser, faultSeed, MiB, TARGET_REQUESTS } from './lib/chance.js';
 import { eventually, ledger, sleep, startRig, supervisor } from './lib/rig.js';
 
-const MiB = 1024 * 1024;
-const SEED = Number(process.env.SEALRELAY_FAULT_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const SEED = faultSeed();
+const { random, between, pick, objectSize, burst, cutUpload } = chooser(SEED);
 
-// mulberry32: a small seeded generator, so sizes and fault points repeat for a given seed.
-function seeded(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
-const random = seeded(SEED);
-const between = (low, high) => low + Math.floor(random() * (high - low + 1));
-const pick = (items) => items[Math.floor(random() * items.length)];
-
-// Mostly small objects, a few large ones up to 8 MiB.
-function objectSize() {
-  const r = random();
-  if (r < 0.05) return 0;
-  if (r < 0.65) return between(1, 4096);
-  if (r < 0.85) return between(4097, 256 * 1024);
-  if (r < 0.96) return between(256 * 1024 + 1, 2 * MiB);
-  return between(2 * MiB + 1, 8 * MiB);
-}
-
-const RETRYABLE_ANSWERS = [
-  { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' },
-  { status: 500, code: 'InternalError',
-    message: 'We encountered an internal error. Please try again.' },
-];
-// Every kind of request the service sends to the target, as fault-front rule matchers. Objects of
-// this load fit one part, so each goes up in one PUT.
-const TARGET_REQUESTS = {
-  'HEAD bucket': { method: 'HEAD', path: /^\/[^/]+$/ },
-  'PUT bucket': { method: 'PUT', path: /^\/[^/]+$/ },
-  'PUT object': { method: 'PUT', path: /^\/[^/]+\/./ },
-};
 const REFUSAL = 'Uploads are refused for a while.';
 
 let rig;
@@ -126,25 +90,6 @@ async function allSealed(batch, ms = 240000) {
     }
     return (await localKeys(batch)).length === 0;
   }, `${batch.length} objects to leave the local store`, ms);
-}
-
-// A burst of one or two retryable answers on the next requests of `kind`.
-function burst(kind, match = TARGET_REQUESTS[kind]) {
-  const answer = pick(RETRYABLE_ANSWERS);
-  const count = between(1, 2);
-  return {
-    kind: `${kind}: ${answer.status} ${answer.code}`,
-    rule: { ...match, count, action: answer },
-  };
-}
-
-// A connection cut after a random part of the ciphertext of `o` went out.
-function cutUpload(o) {
-  return {
-    kind: 'PUT object cut mid-body',
-    rule: { method: 'PUT', path: `/${o.bucket}/${o.key}.gpg`, count: 1,
-      action: { cutRequest: true, afterBytes: between(1, o.size - 1) } },
-  };
 }
 
 // Bursts spread over the handling of `batch`: whenever a few more objects were handled, one

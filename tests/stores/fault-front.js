@@ -187,6 +187,8 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
       ruleId: rule?.id,
     };
     log.push(entry);
+    // When the answer went out whole or the connection ended: with `at`, how long it was in flight.
+    res.on('close', () => (entry.closed = performance.now()));
     if (action.delay) await sleep(action.delay);
     if (req.socket.destroyed) return; // the client gave up while held back
     if (action.answer !== undefined) {

@@ -90,15 +90,20 @@ export function ledger(rig) {
   const objects = new Map();
   const book = {
     objects,
-    async write(bucket, key, bytes) {
-      assert.ok(!objects.has(`${bucket}/${key}`), `keys are unique: ${key}`);
+    // Keys are unique unless `again` is set: then the key is written once more, and its last
+    // bytes are the ones that count (`older` keeps the earlier versions' hashes).
+    async write(bucket, key, bytes, { again = false } = {}) {
+      const before = objects.get(`${bucket}/${key}`);
+      assert.equal(before !== undefined, again, `keys are unique unless written again: ${key}`);
       await put(rig.local.client, bucket, key, bytes);
-      objects.set(`${bucket}/${key}`, { bucket, key, size: bytes.length, sha: sha256(bytes) });
+      objects.set(`${bucket}/${key}`, { bucket, key, size: bytes.length, sha: sha256(bytes),
+        older: before ? [...before.older, before.sha] : [] });
     },
     // Where each object is: { local, sealed } with each true only for exactly the right bytes;
-    // `wrong` lists copies with other bytes.
+    // `wrong` lists copies with other bytes. A ciphertext of an earlier version is no fault while
+    // the last version is still local.
     async locate(object) {
-      const { bucket, key, sha } = object;
+      const { bucket, key, sha, older } = object;
       const localHead = await head(rig.local.client, bucket, key);
       const sealedHead = await head(rig.targetClient, bucket, `${key}.gpg`);
       const where = { local: false, sealed: false, wrong: [] };
@@ -110,8 +115,12 @@ export function ledger(rig) {
         const ciphertext = await bodyBytes(rig.targetClient, bucket, `${key}.gpg`);
         let plain = null;
         try { plain = rig.keyPair.decrypt(ciphertext); } catch { /* reported as wrong below */ }
-        where.sealed = plain !== null && sha256(plain) === sha;
-        if (!where.sealed) where.wrong.push('ciphertext does not decrypt to the bytes');
+        const got = plain === null ? null : sha256(plain);
+        where.sealed = got === sha;
+        if (!where.sealed && !(where.local && older.includes(got))) {
+          where.wrong.push(older.includes(got) ? 'only an earlier version is on the target'
+            : 'ciphertext does not decrypt to the bytes');
+        }
       }
       return where;
     },

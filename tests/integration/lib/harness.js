@@ -203,8 +203,9 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
   gnupgHomes.push(gnupgHome);
   const child = spawn(command[0], command.slice(1),
     { cwd, env: { GNUPGHOME: gnupgHome, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // startedAt and endedAt on the clock of the stores' request logs (performance.now()).
   const service = {
-    child, cwd, stdout: '', stderr: '', exit: null,
+    child, cwd, stdout: '', stderr: '', exit: null, startedAt: performance.now(), endedAt: null,
     lines() { return service.stdout.split('\n').filter((l) => l !== ''); },
     stderrLines() { return service.stderr.split('\n').filter((l) => l !== ''); },
   };
@@ -214,6 +215,7 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
   child.stderr.on('data', (d) => { service.stderr += d; notify(); });
   const exited = new Promise((resolve) => child.on('close', (code, signal) => {
     service.exit = { code, signal };
+    service.endedAt = performance.now();
     notify();
     resolve(service.exit);
   }));
