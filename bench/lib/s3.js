@@ -58,9 +58,13 @@ function sign(store, method, path, query, headers, payloadHash) {
 }
 
 // A store the client talks to: "host:port", keys, and an agent that keeps connections alive.
+// A connection left idle for FREE_SOCKET_MS is closed by the agent: a store closes idle ones
+// too (Node's servers after 5 s), and a request sent on a connection at the moment the store
+// closes it fails.
+const FREE_SOCKET_MS = 2000;
 export function storeAt(endpoint, accessKey, secretKey, maxSockets = 1) {
   const [host, port] = endpoint.split(':');
-  const agent = new http.Agent({ keepAlive: true, maxSockets });
+  const agent = new http.Agent({ keepAlive: true, maxSockets, timeout: FREE_SOCKET_MS });
   const sockets = new Set();
   return { host, port: Number(port), accessKey, secretKey, agent, sockets };
 }
@@ -87,11 +91,12 @@ export function s3Request(store, options) {
       agent: store.agent,
     });
     req.on('socket', (socket) => store.sockets.add(socket));
-    req.on('error', reject);
+    const fail = (error) => reject(new Error(`${method} ${path}: ${error.message}`));
+    req.on('error', fail);
     req.on('response', (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
-      res.on('error', reject);
+      res.on('error', fail);
       res.on('end', () =>
         resolve({
           status: res.statusCode,
