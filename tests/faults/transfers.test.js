@@ -35,8 +35,9 @@ before(async () => {
   book = ledger(rig);
   sup = supervisor(rig, { extra: { TARGET_TRANSFERS: String(TRANSFERS), LOCAL_SWEEP: 'start' } });
 });
+// After a failure the service may wait for a target that no longer answers: it is killed.
 after(async () => {
-  await sup.stop();
+  await sup.current?.kill();
   await rig.close();
 });
 
@@ -54,7 +55,7 @@ function planBurst(buckets) {
   const objects = Array.from({ length: OBJECTS }, (_, i) => ({
     bucket: buckets[plan.between(0, Math.floor((i * buckets.length) / OBJECTS))],
     key: `burst/obj-${String(i).padStart(3, '0')}`,
-    size: plan.objectSize(),
+    size: plan.objectSize(4 * MiB), // the target is a 2 GiB store shared by every suite
     index: i,
   }));
   for (let n = 0; n < TWICE; n++) {
@@ -150,10 +151,12 @@ async function readCut(victim, gate) {
   await sup.start();
 }
 
-// kill -9 while the upload of an object not yet written is held back.
-async function killHeld(o) {
-  const id = addFault(rig.targetFront, 'PUT object held for a kill',
-    { method: 'PUT', path: `/${nameOf(o)}.gpg`, count: 1, action: { delay: 5000 } });
+// Holds back the upload of `o`, an object not yet written; returns what killHeld waits for.
+const holdUpload = (o) => addFault(rig.targetFront, 'PUT object held for a kill',
+  { method: 'PUT', path: `/${nameOf(o)}.gpg`, count: 1, action: { delay: 5000 } });
+
+// kill -9 while the upload held by rule `id` is under way.
+async function killHeld(id) {
   await eventually(() => rig.targetFront.log.some((r) => r.ruleId === id), 'the held upload');
   await sleep(live.between(0, 1000));
   endings.set(sup.current, 'killed');
@@ -322,14 +325,16 @@ test('a burst handled eight at a time under faults and kills loses nothing and m
           await readCut(victim, victimGate);
         })(),
       ]);
-      // The next few uploads are refused; their objects wait for a later sweep.
+      // The next few uploads are refused (but not the held one, whose rule comes first); their
+      // objects wait for a later sweep.
+      const heldId = holdUpload(held);
       const refusalId = addFault(rig.targetFront, 'PUT object: 403 AccessDenied',
         { ...TARGET_REQUESTS['PUT object'], count: live.between(3, 5),
           action: { status: 403, code: 'AccessDenied', message: REFUSAL } });
       await Promise.all([
         writeAll(phases[2], beforeWrite),
         (async () => {
-          await killHeld(held);
+          await killHeld(heldId);
           await killAt(live.between(400, 480));
         })(),
       ]);

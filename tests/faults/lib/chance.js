@@ -37,14 +37,14 @@ export function chooser(seed) {
   const pick = (items) => items[Math.floor(random() * items.length)];
   return {
     random, between, pick,
-    // Mostly small objects, a few large ones up to 8 MiB.
-    objectSize() {
+    // Mostly small objects, a few large ones up to `largest` (above 2 MiB).
+    objectSize(largest = 8 * MiB) {
       const r = random();
       if (r < 0.05) return 0;
       if (r < 0.65) return between(1, 4096);
       if (r < 0.85) return between(4097, 256 * 1024);
       if (r < 0.96) return between(256 * 1024 + 1, 2 * MiB);
-      return between(2 * MiB + 1, 8 * MiB);
+      return between(2 * MiB + 1, largest);
     },
     // A burst of one or two retryable answers on the next requests of `kind`.
     burst(kind, match = TARGET_REQUESTS[kind]) {
