@@ -3,11 +3,9 @@
 // outlive it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import {
-  bodyBytes, fakeGpgPath, frontedStores, head, put, tempDir, waitFor,
-} from './lib/harness.js';
+import { bodyBytes, frontedStores, head, hungGpg, put, waitFor } from './lib/harness.js';
 
 let stores;
 let local;
@@ -87,42 +85,23 @@ test('a second stop signal makes one short abort attempt and ends the service wh
   }
 });
 
-// True once the process has ended (gone, or a zombie nobody reaped yet).
-function ended(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-}
-
 test('a hung gpg and its process group are killed when the service gives up on the object', async () => {
   const bucket = await bucketOnBoth('hung');
-  const pidFile = join(tempDir(), 'pids');
-  // The stand-in takes its input, then hangs with a child of its own in its process group.
-  const gpg = 'echo $$ >> "$GPG_PIDS"; cat >/dev/null; sleep 600 & echo $! >> "$GPG_PIDS"; wait';
-  const service = await running({ PATH: fakeGpgPath(gpg), GPG_PIDS: pidFile });
-  const pids = () => (existsSync(pidFile) ? readFileSync(pidFile, 'utf8').split('\n').filter(Boolean) : []);
+  const gpg = hungGpg();
+  const service = await running(gpg.env);
   try {
     await put(local.client, bucket, 'stuck', 'never encrypted');
-    await service.until(() => pids().length === 2, 'gpg and its child');
+    await service.until(() => gpg.pids().length === 2, 'gpg and its child');
     service.child.kill('SIGTERM');
     await sleep(200);
     service.child.kill('SIGTERM');
     const exit = await service.waitForExit(30000);
     assert.equal(exit.code, 1, service.describe());
     assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
-    await waitFor(() => pids().every(ended), 'the end of gpg and its child', 5000);
+    await waitFor(gpg.ended, 'the end of gpg and its child', 5000);
     assert.ok((await bodyBytes(local.client, bucket, 'stuck')).equals(Buffer.from('never encrypted')));
   } finally {
-    for (const pid of pids()) {
-      try {
-        process.kill(Number(pid), 'SIGKILL');
-      } catch {
-        // already ended
-      }
-    }
+    gpg.killAll();
     await service.kill();
   }
 });

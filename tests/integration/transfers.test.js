@@ -1,13 +1,14 @@
 // Several objects at a time (TARGET_TRANSFERS): which values are taken, the tag every line about an
 // object carries, that N objects really are in flight at once and never more, and that the stop
-// signals, a gpg failure and the sweep keep their promises for every object in hand.
+// signals, a failure that ends the service, two events for one key and the sweep keep their
+// promises for every object in hand.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import {
-  bodyBytes, createBucket, FATAL_LINE, fakeGpgPath, frontedStores, head, keys, put,
+  bodyBytes, createBucket, FATAL_LINE, fakeGpgPath, frontedStores, head, hungGpg, keys, put,
   uniqueBucket, waitFor,
 } from './lib/harness.js';
 import { mostInFlight, PROCESS_LINES, splitTag } from './lib/in-flight.js';
@@ -130,7 +131,7 @@ test('a TARGET_TRANSFERS that is not a whole number from 1 to 32 stops the servi
 test('with TARGET_TRANSFERS=4 four objects are in flight at once, never five, each with a scratch file of its own',
   { timeout: 120000 }, async () => {
     const { bucket, service, objects } =
-      await uploadsInFlight('four', { delay: 3000 }, { count: 7, inFlight: 4 });
+      await uploadsInFlight('four', { delay: 5000 }, { count: 7, inFlight: 4 });
     try {
       // Each of the four uploads reads its ciphertext from a file of its own.
       assert.deepEqual(scratchFiles(service.cwd).sort(),
@@ -158,7 +159,7 @@ test('with TARGET_TRANSFERS=4 four objects are in flight at once, never five, ea
 test('a stop request with four objects in flight finishes all four and starts no other', { timeout: 120000 },
   async () => {
     const { bucket, service, objects } =
-      await uploadsInFlight('stop4', { delay: 2000 }, { count: 6, inFlight: 4 });
+      await uploadsInFlight('stop4', { delay: 5000 }, { count: 6, inFlight: 4 });
     try {
       service.child.kill('SIGTERM');
       assert.deepEqual(await service.waitForExit(), { code: 0, signal: null }, service.describe());
@@ -202,6 +203,27 @@ test('a second stop signal with three uploads held ends the service and keeps th
     }
   });
 
+test('a second stop signal kills every gpg in hand, with whatever each started', { timeout: 60000 },
+  async () => {
+    const bucket = await stores.bucketOnBoth('hung4');
+    const gpg = hungGpg();
+    const service = await stores.running({ TARGET_TRANSFERS: '4', ...gpg.env });
+    try {
+      const objects = await writeObjects(bucket, 3);
+      await service.until(() => gpg.pids().length === 6, 'three gpgs and their children');
+      service.child.kill('SIGTERM');
+      await sleep(200);
+      service.child.kill('SIGTERM');
+      assert.deepEqual(await service.waitForExit(30000), { code: 1, signal: null }, service.describe());
+      assert.match(service.stderrLines()[0], /second SIGTERM/);
+      await waitFor(gpg.ended, 'the end of every gpg and its child', 5000);
+      for (const o of objects) await expectKept(bucket, o);
+    } finally {
+      gpg.killAll();
+      await service.kill();
+    }
+  });
+
 // A stand-in for gpg that fails on an object holding `marker` and passes every other one to gpg.
 function gpgFailingOn(marker) {
   const gpg = execFileSync('sh', ['-c', 'command -v gpg'], { encoding: 'utf8' }).trim();
@@ -216,31 +238,83 @@ function gpgFailingOn(marker) {
   ].join('\n'));
 }
 
-test('gpg failing on one object ends the service once the other objects in hand are finished',
-  { timeout: 120000 }, async () => {
-    const marker = 'no-gpg-for-this-object';
-    const { bucket, service, objects } = await uploadsInFlight('gpgfail', { delay: 2000 },
-      { count: 3, inFlight: 3, extra: { PATH: gpgFailingOn(marker) } });
-    try {
-      const failing = { key: 'failing', bytes: Buffer.from(`an object with ${marker} in it`) };
-      await put(local.client, bucket, failing.key, failing.bytes);
-      assert.deepEqual(await service.waitForExit(), { code: 1, signal: null }, service.describe());
-      assert.equal(service.stderrLines().length, 1, service.describe());
-      const [fatal] = service.stderrLines();
-      assert.match(fatal, FATAL_LINE);
-      assert.ok(fatal.slice(20).startsWith(`[${bucket}/failing] `), fatal);
-      assert.ok(fatal.endsWith('exit status 2'), fatal);
-      for (const o of objects) {
-        await expectSealed(bucket, o);
-        assert.equal(await head(local.client, bucket, o.key), null, `${o.key} is removed`);
-        assert.ok(UPLOADED.test(linesOf(service, bucket, o.key).at(-1)), service.describe());
-      }
-      await expectKept(bucket, failing);
-    } finally {
-      front.clearRules();
-      await service.kill();
+// Failures that end the service, each met by one object while three others are in flight:
+// `extra` for the service, and `failing(bucket)`, which writes the object that fails.
+const MARKER = 'no-gpg-for-this-object';
+const FATAL_FAILURES = [
+  { name: 'gpg exits 2 on one object', text: 'exit status 2',
+    extra: () => ({ PATH: gpgFailingOn(MARKER) }),
+    async failing(bucket) {
+      const o = { bucket, key: 'failing', bytes: Buffer.from(`an object with ${MARKER} in it`) };
+      await put(local.client, bucket, o.key, o.bytes);
+      return o;
+    } },
+  { name: 'the bucket test of a new bucket is refused', text: 'Access Denied.',
+    extra: () => ({}),
+    async failing() {
+      const o = { bucket: uniqueBucket('refused'), key: 'failing', bytes: randomBytes(100) };
+      await createBucket(local.client, o.bucket);
+      front.addRule({ method: 'HEAD', path: `/${o.bucket}`,
+        action: { status: 403, code: 'AccessDenied', message: '' } });
+      await put(local.client, o.bucket, o.key, o.bytes);
+      return o;
+    } },
+];
+
+test('a failure that ends the service lets the other objects in hand finish first', { timeout: 120000 },
+  async (t) => {
+    for (const c of FATAL_FAILURES) {
+      await t.test(c.name, async () => {
+        const { bucket, service, objects } = await uploadsInFlight('fatal', { delay: 5000 },
+          { count: 3, inFlight: 3, extra: c.extra() });
+        try {
+          const failing = await c.failing(bucket);
+          assert.deepEqual(await service.waitForExit(), { code: 1, signal: null }, service.describe());
+          assert.equal(service.stderrLines().length, 1, service.describe());
+          const [fatal] = service.stderrLines();
+          assert.match(fatal, FATAL_LINE);
+          assert.ok(fatal.slice(20).startsWith(`[${failing.bucket}/${failing.key}] `), fatal);
+          assert.ok(fatal.endsWith(c.text), fatal);
+          for (const o of objects) {
+            await expectSealed(bucket, o);
+            assert.equal(await head(local.client, bucket, o.key), null, `${o.key} is removed`);
+            assert.match(linesOf(service, bucket, o.key).at(-1), UPLOADED, service.describe());
+          }
+          await expectKept(failing.bucket, failing);
+        } finally {
+          front.clearRules();
+          await service.kill();
+        }
+      });
     }
   });
+
+test('two events for one key are handled one after the other', { timeout: 60000 }, async () => {
+  const bucket = await stores.bucketOnBoth('twice');
+  front.addRule({ method: 'PUT', path: `/${bucket}/twice.gpg`, count: 1, action: { delay: 2000 } });
+  const service = await stores.running({ TARGET_TRANSFERS: '4' });
+  try {
+    const [first, second] = [randomBytes(1000), randomBytes(2000)];
+    await put(local.client, bucket, 'twice', first);
+    await service.until(() => uploadsOf(bucket).length === 1, 'the first upload');
+    await put(local.client, bucket, 'twice', second);
+    await waitFor(async () => (await keys(local.client, bucket)).length === 0, 'both handlings', 30000);
+    const reads = stores.localFront.log.filter((r) => r.method === 'GET' && r.url === `/${bucket}/twice`);
+    assert.equal(reads.length, 2);
+    assert.ok(reads[1].at > uploadsOf(bucket)[0].closed, 'the second read after the first upload');
+    const lines = linesOf(service, bucket, 'twice');
+    assert.equal(lines.length, 5, service.describe());
+    assert.ok(lines[0].startsWith(`bucket: ${bucket} name: twice size: 1000 `), service.describe());
+    assert.match(lines[1], UPLOADED);
+    assert.equal(lines[2], 'Object twice changed while it was handled; the new version is kept');
+    assert.ok(lines[3].startsWith(`bucket: ${bucket} name: twice size: 2000 `), service.describe());
+    assert.match(lines[4], UPLOADED);
+    await expectSealed(bucket, { key: 'twice', bytes: second });
+  } finally {
+    front.clearRules();
+    await service.kill();
+  }
+});
 
 test('a sweep with TARGET_TRANSFERS=4 moves four at a time and counts them once all have finished',
   { timeout: 120000 }, async () => {
@@ -257,8 +331,9 @@ test('a sweep with TARGET_TRANSFERS=4 moves four at a time and counts them once 
       }
       own.targetFront.addRule({ method: 'PUT', path: `/${bucket}/refused.gpg`,
         action: { status: 403, code: 'AccessDenied', message: 'Not this one.' } });
-      own.targetFront.addRule({ method: 'PUT', path: new RegExp(`^/${bucket}/.*\\.gpg$`),
-        action: { delay: 1500 } });
+      // The first four uploads last long enough to be in flight together.
+      own.targetFront.addRule({ method: 'PUT', path: new RegExp(`^/${bucket}/.*\\.gpg$`), count: 4,
+        action: { delay: 5000 } });
       const service = await own.running({ TARGET_TRANSFERS: '4', LOCAL_SWEEP: 'start' });
       try {
         await service.waitForLine(/^Sweep finished: /, 60000);

@@ -2,7 +2,7 @@
 // a MinIO-like front) and the target store (Ceph RGW, started by scripts/test.sh), inspected with
 // the AWS SDK as an independent client.
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -287,3 +287,37 @@ export function fakeGpgPath(body) {
 
 // The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
 export const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+
+// True once the process `pid` has ended (gone, or a zombie nobody reaped yet).
+export function processEnded(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+// A gpg stand-in that takes its input, then hangs with a child of its own in its process group:
+// `env` for the service, the `pids()` of every such process so far, whether all have `ended()`,
+// and `killAll()` for the end of the test.
+export function hungGpg() {
+  const pidFile = join(tempDir(), 'pids');
+  const body = 'echo $$ >> "$GPG_PIDS"; cat >/dev/null; sleep 600 & echo $! >> "$GPG_PIDS"; wait';
+  const pids = () => (existsSync(pidFile)
+    ? readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : []);
+  return {
+    env: { PATH: fakeGpgPath(body), GPG_PIDS: pidFile },
+    pids,
+    ended: () => pids().every(processEnded),
+    killAll() {
+      for (const pid of pids()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already ended
+        }
+      }
+    },
+  };
+}
