@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "os/file.h"
 #include "os/runner.h"
@@ -48,6 +49,18 @@ bool beginsOpenPgpPacket(unsigned char first) {
   return tag != 0;
 }
 
+std::vector<std::string> gpgArguments(const AppConfig& config, const Transfer& transfer) {
+  std::vector<std::string> arguments;
+  if (transfer.besideOthers) {
+    arguments.emplace_back("--no-random-seed-file");
+  }
+  for (const char* argument : {"--encrypt", "--recipient-file"}) {
+    arguments.emplace_back(argument);
+  }
+  arguments.push_back(config.Key.LocalPath);
+  return arguments;
+}
+
 // Streams the object through gpg into the scratch file and through `parts`, which computes the
 // upload's part checksums on the way, and returns how many bytes of the object went into gpg. A
 // failed read of the object concerns the object (one no longer there is gone); gpg failing, or not
@@ -55,9 +68,10 @@ bool beginsOpenPgpPacket(unsigned char first) {
 // way nothing is uploaded, so a truncated or empty ciphertext never reaches the target while the
 // plaintext is deleted.
 std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
-                                                      store::ObjectReader& object,
-                                                      const std::string& scratchFile, int scratch,
+                                                      const Transfer& transfer,
+                                                      store::ObjectReader& object, int scratch,
                                                       store::PartHasher& parts) {
+  const std::string& scratchFile = transfer.scratchFile;
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
@@ -77,8 +91,7 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
     parts.update(bytes);
     return os::writeAll(scratch, bytes, "write " + scratchFile);
   };
-  Status encrypted =
-      os::run("gpg", {"--encrypt", "--recipient-file", config.Key.LocalPath}, feed, keep);
+  Status encrypted = os::run("gpg", gpgArguments(config, transfer), feed, keep);
   if (!encrypted) {
     // The runner reports the feeder's error unchanged only when gpg itself ended well.
     const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
@@ -210,7 +223,7 @@ MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
     return failure(Concern::service, scratch.error());
   }
   std::expected<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(config, *object, scratchFile, scratch->get(), parts);
+      encryptInto(config, transfer, *object, scratch->get(), parts);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }

@@ -27,6 +27,10 @@ struct Transfer {
   store::Client& local;
   store::Client& target;
   std::string scratchFile;
+  // Other objects may be encrypted at the same time, by gpg runs that share one gpg home. gpg is
+  // then told to leave the home's random seed file alone: each run would otherwise wait for the
+  // others' lock on it, up to about 1.5 s. The seed only saves gathering entropy at start.
+  bool besideOthers = false;
 };
 
 // What a failure to move one object concerns; the caller decides how far it reaches.

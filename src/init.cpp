@@ -128,7 +128,7 @@ std::vector<Transfer> transfersOf(App& app) {
   for (std::size_t k = 0; k < app.workers.size(); ++k) {
     const WorkerClients& worker = app.workers[k];
     transfers.push_back(Transfer{*worker.local, *worker.target,
-                                 std::string(kScratchFile) + "." + std::to_string(k + 1)});
+                                 std::string(kScratchFile) + "." + std::to_string(k + 1), true});
   }
   return transfers;
 }

@@ -55,5 +55,6 @@ struct App {
 Result<App> init_app(const os::Cancellation& giveUp);
 
 // What the objects are moved with: one transfer with the app's clients and "_tmp_out" when they
-// are moved one at a time; else one per worker K (from 1), with its clients and "_tmp_out.K".
+// are moved one at a time; else one per worker K (from 1), with its clients and "_tmp_out.K",
+// each beside the others.
 std::vector<Transfer> transfersOf(App& app);

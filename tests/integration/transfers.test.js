@@ -5,11 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readdirSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   bodyBytes, createBucket, FATAL_LINE, fakeGpgPath, frontedStores, head, hungGpg, keys, put,
-  uniqueBucket, waitFor,
+  tempDir, uniqueBucket, waitFor,
 } from './lib/harness.js';
 import { mostInFlight, PROCESS_LINES, splitTag } from './lib/in-flight.js';
 
@@ -103,6 +104,30 @@ test('TARGET_TRANSFERS unset, empty or 1 keeps the lines as they are; 2 to 32 ta
           assert.match(splitTag(lines[4]).text, UPLOADED);
           assert.equal(service.stderr, '');
           await expectSealed(bucket, { key: 'plain', bytes: Buffer.from('plain') });
+        } finally {
+          await service.kill();
+        }
+      });
+    }
+  });
+
+// gpg runs that share one home wait for each other's lock on its random seed file, about 1.5 s
+// each time they meet; several objects in flight must not meet there.
+test('with several objects in flight gpg leaves the random seed file alone; one at a time it keeps it',
+  async (t) => {
+    for (const [value, seedFile] of [[undefined, true], ['4', false]]) {
+      await t.test(JSON.stringify(value ?? 'unset'), async () => {
+        const bucket = await stores.bucketOnBoth('seed');
+        const home = tempDir('sealrelay-home-');
+        const service = await stores.running({
+          GNUPGHOME: home, ...(value === undefined ? {} : { TARGET_TRANSFERS: value }),
+        });
+        try {
+          const objects = await writeObjects(bucket, 4);
+          await service.until((s) => s.countLines(/Successfully uploaded bytes: /) === 4,
+            'four uploads');
+          for (const o of objects) await expectSealed(bucket, o);
+          assert.equal(existsSync(join(home, 'random_seed')), seedFile, service.describe());
         } finally {
           await service.kill();
         }
