@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -82,23 +83,30 @@ Result<bool> handleWaitingItems(Work& work) {
   return true;
 }
 
+// Hands an object a sweep listed to the transfers: where it runs, the sweep's handling gets the
+// transfer's local client and the move down the road of an event.
+Status handSweptObject(Work& work, const std::string& bucket, const std::string& key,
+                       SweptObjectHandler handle) {
+  return work.transfers.hand(
+      bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
+        const auto move = [&] {
+          MoveStatus moved =
+              processEncryption(work.app.config, transfer, work.buckets, bucket, key);
+          if (moved && *moved == Outcome::moved) {
+            work.manager.objectMoved();
+          }
+          return moved;
+        };
+        return handle(SweptObjectMeans{transfer.local, move});
+      });
+}
+
 Status sweep(Work& work) {
   App& app = work.app;
   const SweepSteps steps{
       [&] { return handleWaitingItems(work); },
       [&](const std::string& bucket, const std::string& key, SweptObjectHandler handle) {
-        return work.transfers.hand(
-            bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
-              const auto move = [&] {
-                MoveStatus moved =
-                    processEncryption(work.app.config, transfer, work.buckets, bucket, key);
-                if (moved && *moved == Outcome::moved) {
-                  work.manager.objectMoved();
-                }
-                return moved;
-              };
-              return handle(SweptObjectMeans{transfer.local, move});
-            });
+        return handSweptObject(work, bucket, key, std::move(handle));
       },
       [&] { return work.transfers.drain(); },
       &work.subscription.stopping(),
