@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "os/runner.h"
-#include "store/ascii.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string_view field(std::string_view record, int index) {
 }
 
 bool isUpperHexDigit(char c) {
-  return store::isAsciiDigit(c) || (c >= 'A' && c <= 'F');
+  return text::isAsciiDigit(c) || (c >= 'A' && c <= 'F');
 }
 
 // "holds no public key", "holds the key F", "holds 2 keys: F1, F2".
@@ -47,7 +47,7 @@ Result<std::string> normalizeFingerprint(std::string_view value) {
   std::string digits;
   for (char c : value) {
     if (c != ' ') {
-      digits += store::isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+      digits += text::asciiUpper(c);
     }
   }
   if ((digits.size() != 40 && digits.size() != 64) ||

@@ -6,24 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <span>
 #include <utility>
 
-#include "store/ascii.h"
-#include "store/names.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace {
-
-// The code point of a well-formed UTF-8 sequence of `length` bytes.
-char32_t codePoint(std::string_view sequence, std::size_t length) {
-  const auto lead = static_cast<std::uint8_t>(sequence[0]);
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    value = value << 6 | (static_cast<std::uint8_t>(sequence[i]) & 0x3F);
-  }
-  return value;
-}
 
 // C1 controls, the line and paragraph separators, and the controls of bidirectional text.
 bool isInvisibleControl(char32_t c) {
@@ -41,8 +30,8 @@ std::size_t plainPrefix(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::string_view rest = text.substr(at);
-    const std::size_t length = store::utf8SequenceLength(rest);
-    if (length == 0 || needsEscape(codePoint(rest, length))) {
+    const std::size_t length = text::utf8SequenceLength(rest);
+    if (length == 0 || needsEscape(text::utf8CodePoint(rest, length))) {
       break;
     }
     at += length;
@@ -53,13 +42,13 @@ std::size_t plainPrefix(std::string_view text) {
 // Appends the escape of what `text` starts with, a character to escape or a stray byte, and
 // returns the number of bytes it stands for.
 std::size_t appendEscape(std::string& out, std::string_view text) {
-  const std::size_t length = store::utf8SequenceLength(text);
+  const std::size_t length = text::utf8SequenceLength(text);
   if (length == 0) {
     out += "\\x";
-    store::appendHex(out, static_cast<unsigned char>(text[0]));
+    text::appendHex(out, static_cast<unsigned char>(text[0]));
     return 1;
   }
-  const char32_t c = codePoint(text, length);
+  const char32_t c = text::utf8CodePoint(text, length);
   if (c == '\n') {
     out += "\\n";
   } else if (c == '\r') {
@@ -68,11 +57,11 @@ std::size_t appendEscape(std::string& out, std::string_view text) {
     out += "\\t";
   } else if (c < 0x80) {
     out += "\\x";
-    store::appendHex(out, static_cast<unsigned char>(c));
+    text::appendHex(out, static_cast<unsigned char>(c));
   } else {  // the characters to escape all lie below U+10000
     out += "\\u";
-    store::appendHex(out, static_cast<unsigned char>(c >> 8));
-    store::appendHex(out, static_cast<unsigned char>(c & 0xFF));
+    text::appendHex(out, static_cast<unsigned char>(c >> 8));
+    text::appendHex(out, static_cast<unsigned char>(c & 0xFF));
   }
   return length;
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "output.h"
-#include "store/ascii.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool wordStart = true;
   for (char& c : canonical) {
-    c = wordStart ? store::asciiUpper(c) : store::asciiLower(c);
+    c = wordStart ? text::asciiUpper(c) : text::asciiLower(c);
     wordStart = c == '-';
   }
   return canonical;

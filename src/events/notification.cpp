@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "store/ascii.h"
+#include "text/ascii.h"
 
 namespace events {
 namespace {
@@ -52,9 +52,8 @@ class Members {
   const Member* find(std::string_view name) const {
     const auto end = items_.begin() + static_cast<std::ptrdiff_t>(count_);
     const auto match = std::find_if(items_.begin(), end, [&](const Member& m) {
-      return std::ranges::equal(m.name, name, [](char x, char y) {
-        return store::asciiLower(x) == store::asciiLower(y);
-      });
+      return std::ranges::equal(
+          m.name, name, [](char x, char y) { return text::asciiLower(x) == text::asciiLower(y); });
     });
     return match == end ? nullptr : &*match;
   }

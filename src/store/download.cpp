@@ -9,10 +9,11 @@
 
 #include "os/file.h"
 #include "os/unique_fd.h"
-#include "store/ascii.h"
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
+#include "text/ascii.h"
+#include "text/hex.h"
 
 namespace store {
 
@@ -26,11 +27,11 @@ std::string fileSafe(std::string_view eTag) {
     if (c == '"') {
       continue;
     }
-    if (isAsciiAlnum(static_cast<char>(c)) || c == '-') {
+    if (text::isAsciiAlnum(static_cast<char>(c)) || c == '-') {
       safe += static_cast<char>(c);
     } else {
       safe += '%';
-      appendHex(safe, c);
+      text::appendHex(safe, c);
     }
   }
   return safe;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 
-#include "store/ascii.h"
 #include "store/names.h"
+#include "text/ascii.h"
+#include "text/hex.h"
+#include "text/trim.h"
 
 namespace store {
 
@@ -36,7 +38,7 @@ bool isIpAddress(std::string_view text) {
 }
 
 bool isDomainName(std::string_view name) {
-  name = trimSpace(name);
+  name = text::trimmed(name, text::kWhiteSpace);
   return !name.empty() && name.size() <= kMaxDomainLength && !name.starts_with('-') &&
          !name.starts_with('_') && !name.starts_with('.') && !name.ends_with('-') &&
          !name.ends_with('_') && name.find_first_of(kDomainForbidden) == std::string_view::npos;
@@ -107,9 +109,9 @@ std::string quoted(std::string_view text) {
     } else if (named != std::string_view::npos) {
       result += '\\';
       result += kEscapeLetters[named];
-    } else if (isAsciiControl(c)) {
+    } else if (text::isAsciiControl(c)) {
       result += "\\x";
-      appendHex(result, static_cast<unsigned char>(c));
+      text::appendHex(result, static_cast<unsigned char>(c));
     } else {
       result += c;
     }
@@ -132,7 +134,7 @@ bool isValidOptionalPort(std::string_view colonPort) {
   const std::string_view digits = colonPort.substr(1);
   unsigned long port = 0;
   for (char c : digits) {
-    if (!isAsciiDigit(c)) {
+    if (!text::isAsciiDigit(c)) {
       return false;
     }
     port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
@@ -150,7 +152,7 @@ struct UrlParts {
 // fragment are dropped; there is no user info, so an "@" makes the port or host invalid.
 Result<UrlParts> parseUrl(std::string_view url) {
   url = url.substr(0, url.find('#'));
-  if (std::any_of(url.begin(), url.end(), isAsciiControl)) {
+  if (std::any_of(url.begin(), url.end(), text::isAsciiControl)) {
     return urlError(url, "invalid control character in endpoint URL");
   }
   std::string_view rest = url.substr(url.find("://") + 3);
@@ -171,7 +173,7 @@ Result<UrlParts> parseUrl(std::string_view url) {
   std::string_view host = authority.substr(0, hostEnd);
   for (char c : host) {
     const bool ascii = static_cast<unsigned char>(c) < 0x80;
-    if (ascii && !isAsciiAlnum(c) && kUrlHostAllowed.find(c) == std::string_view::npos) {
+    if (ascii && !text::isAsciiAlnum(c) && kUrlHostAllowed.find(c) == std::string_view::npos) {
       return urlError(url,
                       "invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
     }
@@ -222,7 +224,7 @@ bool isAmazonHost(std::string_view host) {
 }
 
 bool isUnreserved(char c) {
-  return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+  return text::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
@@ -234,7 +236,7 @@ std::string percentEncode(std::string_view text, bool keepSlash) {
       continue;
     }
     encoded += '%';
-    appendHex(encoded, static_cast<unsigned char>(c), /*upper=*/true);
+    text::appendHex(encoded, static_cast<unsigned char>(c), /*upper=*/true);
   }
   return encoded;
 }
@@ -274,7 +276,7 @@ Result<Endpoint> parseEndpoint(std::string_view endpoint, bool secure) {
 }
 
 CloudProvider cloudProvider(std::string_view host) {
-  const std::string name = asciiLowerCase(host);
+  const std::string name = text::asciiLowerCase(host);
   if (name == "storage.googleapis.com") {
     return CloudProvider::google;
   }

@@ -21,7 +21,8 @@
 #include <mutex>
 #include <optional>
 
-#include "store/ascii.h"
+#include "text/ascii.h"
+#include "text/trim.h"
 
 namespace store {
 namespace {
@@ -113,8 +114,8 @@ void addHeader(Headers& headers, std::string_view line) {
   if (colon == std::string_view::npos) {
     return;
   }
-  headers.push_back({asciiLowerCase(trimmed(line.substr(0, colon))),
-                     std::string(trimmed(line.substr(colon + 1)))});
+  headers.push_back({text::asciiLowerCase(text::trimmed(line.substr(0, colon), text::kLineBlanks)),
+                     std::string(text::trimmed(line.substr(colon + 1), text::kLineBlanks))});
 }
 
 // Acknowledges at once what the connection has received. A store that leaves Nagle's algorithm
@@ -139,7 +140,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     exchange.response.status = statusOf(line);
     exchange.response.headers.clear();
     exchange.headersComplete = false;
-  } else if (trimmed(line).empty()) {
+  } else if (text::trimmed(line, text::kLineBlanks).empty()) {
     exchange.headersComplete = exchange.response.status >= 200;
     if (exchange.headersComplete && exchange.headersSeen != nullptr) {
       (*exchange.headersSeen)(exchange.response.status);
@@ -277,7 +278,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool hasHeader(const Headers& headers, std::string_view lowerName) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& header) {
-    return asciiLowerCase(header.name) == lowerName;
+    return text::asciiLowerCase(header.name) == lowerName;
   });
 }
 
@@ -399,7 +400,7 @@ void setCallbacks(CURL* handle, Exchange& exchange, int& socket, char* errorBuff
 
 // "GET" becomes "Get", as in `Get "http://host/key": reason`.
 std::string failureText(const Request& request, std::string_view reason) {
-  std::string operation = asciiLowerCase(request.method);
+  std::string operation = text::asciiLowerCase(request.method);
   if (!operation.empty()) {
     operation[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(operation[0])));
   }

@@ -1,7 +1,6 @@
 // Bucket and object name rules, checked before any request is sent.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "result.h"
@@ -29,12 +28,5 @@ Status checkRegionName(std::string_view region);
 // Fails when `credential` (an access or secret key, named `what` in the text) holds a control
 // character, which could end the header it is sent in. The text never shows the key itself.
 Status checkCredential(std::string_view credential, std::string_view what);
-
-// Byte length of the well-formed UTF-8 sequence that `text` (not empty) starts with, or 0 when
-// there is none (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, or cut short).
-std::size_t utf8SequenceLength(std::string_view text);
-
-// `text` without leading and trailing white space (ASCII and Unicode White_Space characters).
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace store

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "store/ascii.h"
+#include "text/ascii.h"
+#include "text/trim.h"
 
 namespace store {
 
@@ -156,7 +157,8 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy) {
   }
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = asciiLowerCase(trimmed(noProxy.substr(0, comma), " \t"));
+    const std::string entry =
+        text::asciiLowerCase(text::trimmed(noProxy.substr(0, comma), text::kSpaceAndTab));
     if (!entry.empty() && matchesEntry(host, ip, entry)) {
       return true;
     }
@@ -174,8 +176,9 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 }
 
 std::string proxyFor(const ProxyEnvironment& environment, bool secure, std::string_view host) {
-  const std::string proxy(trimmed(secure ? environment.httpsProxy : environment.httpProxy, " \t"));
-  const std::string name = asciiLowerCase(withoutBrackets(host));
+  const std::string proxy(
+      text::trimmed(secure ? environment.httpsProxy : environment.httpProxy, text::kSpaceAndTab));
+  const std::string name = text::asciiLowerCase(withoutBrackets(host));
   if (proxy.empty() || bypassesProxy(name, environment.noProxy)) {
     return "";
   }

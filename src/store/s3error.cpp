@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "store/ascii.h"
+#include "text/trim.h"
 
 namespace store {
 
@@ -26,8 +26,8 @@ std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
   if (std::string_view(root.name()) != "Error") {
     return std::nullopt;
   }
-  return ErrorDocument{std::string(trimmed(root.child_value("Code"))),
-                       std::string(trimmed(root.child_value("Message")))};
+  return ErrorDocument{std::string(text::trimmed(root.child_value("Code"), text::kLineBlanks)),
+                       std::string(text::trimmed(root.child_value("Message"), text::kLineBlanks))};
 }
 
 struct Reason {

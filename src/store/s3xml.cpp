@@ -3,7 +3,7 @@
 
 #include <pugixml.hpp>
 
-#include "store/ascii.h"
+#include "text/hex.h"
 
 namespace store {
 
@@ -80,8 +80,8 @@ Result<std::string> urlDecoded(std::string_view text) {
       decoded += text[i];
       continue;
     }
-    const int high = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? hexDigitValue(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() ? text::hexDigitValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? text::hexDigitValue(text[i + 2]) : -1;
     if (low < 0) {
       return fail("the server's listing holds a badly encoded key: " + std::string(text));
     }

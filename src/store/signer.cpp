@@ -8,8 +8,9 @@
 #include <array>
 #include <new>
 
-#include "store/ascii.h"
 #include "store/endpoint.h"
+#include "text/ascii.h"
+#include "text/hex.h"
 
 namespace store {
 
@@ -23,7 +24,7 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
   std::string hex;
   hex.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
-    appendHex(hex, bytes[i]);
+    text::appendHex(hex, bytes[i]);
   }
   return hex;
 }
@@ -89,7 +90,7 @@ CanonicalHeaders canonicalHeaders(const Headers& headers) {
   Headers normalised;
   normalised.reserve(headers.size());
   for (const Header& header : headers) {
-    normalised.push_back({asciiLowerCase(header.name), normalisedValue(header.value)});
+    normalised.push_back({text::asciiLowerCase(header.name), normalisedValue(header.value)});
   }
   std::stable_sort(normalised.begin(), normalised.end(),
                    [](const Header& a, const Header& b) { return a.name < b.name; });

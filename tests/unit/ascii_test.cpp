@@ -1,10 +1,10 @@
-#include "store/ascii.h"
+#include "text/ascii.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace store {
+namespace text {
 namespace {
 
 TEST(Ascii, LowerCaseTouchesOnlyAsciiCapitals) {
@@ -20,33 +20,22 @@ TEST(Ascii, UpperTouchesOnlyAsciiSmallLetters) {
   EXPECT_EQ(text, "X-AMZ-META: AZAZ09@[`{\xC3\xA4");
 }
 
-TEST(Ascii, HexDigitValueOfBothCasesAndNoneForOtherCharacters) {
-  EXPECT_EQ(hexDigitValue('0'), 0);
-  EXPECT_EQ(hexDigitValue('9'), 9);
-  EXPECT_EQ(hexDigitValue('a'), 10);
-  EXPECT_EQ(hexDigitValue('F'), 15);
-  for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xC3'}) {
-    EXPECT_EQ(hexDigitValue(c), -1) << static_cast<int>(c);
+TEST(Ascii, ClassesEndAtTheirBoundsAndHoldNoByteAboveAscii) {
+  // The neighbours of each range ('/' and ':' around the digits, '@' and '[' around the
+  // capitals, '`' and '{' around the small letters) and bytes above 0x7f.
+  for (const char c : {'/', ':', '@', '[', '`', '{', '\x80', '\xC3', '\xFF'}) {
+    EXPECT_FALSE(isAsciiAlnum(c)) << static_cast<int>(c);
   }
-}
-
-TEST(Ascii, TrimmedRemovesTheGivenBlanksAtBothEndsOnly) {
-  const struct {
-    const char* text;
-    const char* blanks;
-    const char* expected;
-  } cases[] = {
-      {" \t a b \r\n", " \t\r\n", "a b"},
-      {"\r\n", " \t\r\n", ""},
-      {"", " \t\r\n", ""},
-      {"\tx\r", " \t", "x\r"},
-      {"x", " \t", "x"},
-      {" a\tb ", " ", "a\tb"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trimmed(c.text, c.blanks), c.expected) << '"' << c.text << '"';
+  for (const char c : {'0', '9', 'A', 'Z', 'a', 'z'}) {
+    EXPECT_TRUE(isAsciiAlnum(c)) << c;
+  }
+  for (const char c : {'\0', '\t', '\x1F', '\x7F'}) {
+    EXPECT_TRUE(isAsciiControl(c)) << static_cast<int>(c);
+  }
+  for (const char c : {' ', '~', '\x80', '\x9F', '\xFF'}) {
+    EXPECT_FALSE(isAsciiControl(c)) << static_cast<int>(c);
   }
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace text

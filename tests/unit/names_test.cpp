@@ -115,15 +115,5 @@ TEST(Credentials, RefuseControlCharactersWithoutShowingTheKey) {
   }
 }
 
-TEST(TrimSpace, StripsAsciiAndUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trimSpace("\xC2\xA0 \tx y\xE2\x80\x80\xE3\x80\x80\r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xE2\x80\x8B"
-                      "x"),
-            "\xE2\x80\x8B"
-            "x");  // zero-width space is not blank
-  EXPECT_EQ(trimSpace("\xC2 "), "\xC2");
-  EXPECT_EQ(trimSpace(" \xE2\x80\xA8 "), "");
-}
-
 }  // namespace
 }  // namespace store
