@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -71,8 +72,14 @@ std::atomic<bool> tagsOn = false;
 // The printable tag of the object this thread has in hand; empty for none.
 thread_local std::string currentTag;
 
-// Writes all of `pieces` to standard output, in one write unless the system takes less.
+// Held while a line is written, so that a line the system takes in several writes (a pipe or a
+// stream socket takes at most what its buffer holds) is never split by another thread's line.
+std::mutex lineMutex;
+
+// Writes all of `pieces` to standard output, in one write unless the system takes less; the rest
+// of a short write goes out before any other line.
 void writeOut(std::array<iovec, 3> pieces) {
+  const std::lock_guard lock(lineMutex);
   std::span<iovec> rest(pieces);
   while (!rest.empty()) {
     const ssize_t written = ::writev(STDOUT_FILENO, rest.data(), static_cast<int>(rest.size()));

@@ -15,9 +15,11 @@
 // metadata and the stores' texts come from outside.
 std::string printable(std::string_view text);
 
-// Writes printable(`text`) and a line feed to standard output in one write, copying `text` only
-// when it needs escapes; the line begins with the tag of the object in hand on this thread, if
-// any (ObjectLines). Failures are ignored: a closed or full standard output must not stop the
+// Writes printable(`text`) and a line feed to standard output, copying `text` only when it needs
+// escapes; the line begins with the tag of the object in hand on this thread, if any
+// (ObjectLines). Thread-safe: each line is written whole under one lock for the process, the rest
+// of a short write before any other line, so lines of several threads never mix on a pipe or a
+// stream socket. Failures are ignored: a closed or full standard output must not stop the
 // service.
 void printLine(std::string_view text);
 
