@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks every shell script with shellcheck and the
-# C++ formatting, builds the normal and the sanitizer configuration, runs the unit tests of both,
-# checks the Debian package and runs its unit under a real systemd in a container, runs the fuzz
-# targets for a minute, starts the target store (Ceph RGW) and runs the store client against it,
-# the test stores' own tests, the integration tests of the real binary, the fault suite and a
-# smoke run of the benchmark. Stops everything it started and exits non-zero when any suite fails.
+# C++ formatting, builds the normal and the sanitizer configuration, a Release build with GCC and
+# one with clang (warnings being errors in each), runs the unit tests of each, checks the Debian
+# package and runs its unit under a real systemd in a container, runs the fuzz targets for a
+# minute, starts the target store (Ceph RGW) and runs the store client against it, the test
+# stores' own tests, the integration tests of the real binary, the fault suite and a smoke run of
+# the benchmark. Stops everything it started and exits non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,11 +26,28 @@ step() {
     fi
 }
 
+# Every build of the test command treats a warning as an error.
 build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake -S . -B "$dir" -DSEALRELAY_WERROR=ON "$@" >/dev/null &&
         cmake --build "$dir" -j "$JOBS"
+}
+
+# Besides the tested build, the builds users make: the README's Release build with GCC under a
+# distribution's own hardening flags, and with clang. Each runs its unit tests.
+readonly DISTRIBUTION_FLAGS="-O2 -D_FORTIFY_SOURCE=3 -fstack-protector-strong"
+other_builds() {
+    if step "Release build (GCC, distribution flags)" build build-release \
+        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=$DISTRIBUTION_FLAGS"; then
+        step "unit tests (Release, GCC)" ctest --test-dir build-release --output-on-failure \
+            -j "$JOBS"
+    fi
+    if step "Release build (clang)" build build-clang \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16; then
+        step "unit tests (Release, clang)" ctest --test-dir build-clang --output-on-failure \
+            -j "$JOBS"
+    fi
 }
 
 # Every shell script git tracks or would add, .ci/run included although it has no .sh suffix;
@@ -51,14 +69,16 @@ bash scripts/deps.sh || exit 1
 step "shellcheck" lint_shell
 step "formatting" check_format
 
-step "build" build build -DSEALRELAY_PACKAGE=ON || exit 1
+step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEALRELAY_PACKAGE=ON || exit 1
 step "unit tests" ctest --test-dir build --output-on-failure -j "$JOBS"
 step "Debian package" bash tests/package/check.sh build
 step "the unit under systemd (live)" bash tests/package/live.sh build
-if step "sanitizer build" build build-sanitize -DSEALRELAY_SANITIZE=ON; then
+if step "sanitizer build" build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSEALRELAY_SANITIZE=ON; then
     step "unit tests (ASan+UBSan)" ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
 fi
-step "fuzzing" bash tests/fuzz/run.sh 60
+other_builds
+step "fuzzing" env SEALRELAY_WERROR=ON bash tests/fuzz/run.sh 60
 
 rgw_dir=$(mktemp -d /tmp/sealrelay-rgw.XXXXXX)
 stop_rgw() { bash tests/stores/rgw.sh stop "$rgw_dir" || true; rm -rf "$rgw_dir"; }

@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang into build-fuzz/ and runs each one for SECONDS (default 60),
 # all at once, on a copy of its seed corpus, so the committed corpus stays as it is. Prints the
 # executions of every target; fails when one of them crashes, and keeps the input that did it in
-# build-fuzz/crashes/TARGET/.
+# build-fuzz/crashes/TARGET/. Warnings are errors when SEALRELAY_WERROR is ON.
 #
 # Usage: tests/fuzz/run.sh [SECONDS]
 set -euo pipefail
@@ -22,7 +22,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 readonly ROOT
 readonly BUILD=$ROOT/build-fuzz
 
-cmake -S "$ROOT/tests/fuzz" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake -S "$ROOT/tests/fuzz" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DSEALRELAY_WERROR="${SEALRELAY_WERROR:-OFF}" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 
 # Symbolized stack traces in the reports.

@@ -33,11 +33,13 @@ TEST(ClientCreate, RefusesWhatRequestsCouldNotCarry) {
        R"(parse "http://127.0.0.1:99999": invalid port ":99999" after host)"},
   };
   for (const auto& c : cases) {
-    ClientOptions options;
-    options.endpoint = "127.0.0.1:9000";
-    options.accessKey = "ak";
-    options.secretKey = "sk";
-    options.region = "us-east-1";
+    // Built whole rather than assigned field by field: GCC 12 at -O3 takes the assignment of a
+    // short literal to a new string for a read of uninitialized bytes.
+    ClientOptions options{.endpoint = "127.0.0.1:9000",
+                          .accessKey = "ak",
+                          .secretKey = "sk",
+                          .region = "us-east-1",
+                          .transport = {}};
     c.adjust(options);
     const auto client = Client::create(options);
     EXPECT_EQ(client ? "" : client.error().message, c.error);
