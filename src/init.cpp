@@ -113,7 +113,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     return std::unexpected(key.error());
   }
   if (pinned) {
-    if (Status checked = checkPinnedKey(app.config.Key.LocalPath, *pinned); !checked) {
+    if (Status checked = checkPinnedKey(app.config.Key.LocalPath, *pinned, giveUp); !checked) {
       return std::unexpected(checked.error());
     }
   }

@@ -51,7 +51,7 @@ struct App {
 // parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
 // the key file must then hold exactly that key (key_pin.h). A failure is returned for the caller
 // to end the process with; after a failed key download the line "Unable to get public key from
-// target S3" has already been printed. Every client watches `giveUp`.
+// target S3" has already been printed. Every client and every gpg run watches `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);
 
 // What the objects are moved with: one transfer with the app's clients and "_tmp_out" when they

@@ -80,7 +80,8 @@ std::vector<std::string> primaryFingerprints(std::string_view colons) {
   return fingerprints;
 }
 
-Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint) {
+Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint,
+                      const os::Cancellation& giveUp) {
   std::string colons;
   const Status listed = os::run(
       "gpg", {"--batch", "--with-colons", "--show-keys", keyFile},
@@ -88,7 +89,8 @@ Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint
       [&](std::string_view bytes) {
         colons += bytes;
         return ok();
-      });
+      },
+      &giveUp);
   const std::vector<std::string> found = primaryFingerprints(colons);
   // gpg ends with a non-zero status for a file without keys; what it listed is what counts.
   if (!listed && found.empty() && !listed.error().message.starts_with("exit status ")) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cancellation.h"
 #include "result.h"
 
 // The fingerprint as gpg writes it: blanks removed, upper case. An error unless that leaves 40
@@ -19,4 +20,6 @@ std::vector<std::string> primaryFingerprints(std::string_view colons);
 
 // Lists the keys of `keyFile` with gpg and checks that it holds exactly the key `fingerprint`
 // (normalised). Otherwise the error names what the file holds. gpg failing to start is its error.
-Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint);
+// Cancelling `giveUp` kills gpg (os::run).
+Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint,
+                      const os::Cancellation& giveUp);

@@ -1,11 +1,18 @@
 #include "os/cancellation.h"
 
+#include <utility>
+
 namespace os {
 
 void Cancellation::cancel() {
   {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    if (cancelled_.exchange(true)) {
+      return;
+    }
+    for (const CancellationWatch* watch : watches_) {
+      watch->action_();
+    }
   }
   raised_.notify_all();
 }
@@ -13,6 +20,21 @@ void Cancellation::cancel() {
 bool Cancellation::sleepFor(std::chrono::steady_clock::duration pause) const {
   std::unique_lock lock(mutex_);
   return !raised_.wait_for(lock, pause, [&] { return cancelled_.load(); });
+}
+
+CancellationWatch::CancellationWatch(const Cancellation& cancellation, std::function<void()> action)
+    : cancellation_(cancellation), action_(std::move(action)) {
+  std::lock_guard lock(cancellation_.mutex_);
+  if (cancellation_.cancelled_) {
+    action_();
+  } else {
+    cancellation_.watches_.insert(this);
+  }
+}
+
+CancellationWatch::~CancellationWatch() {
+  std::lock_guard lock(cancellation_.mutex_);
+  cancellation_.watches_.erase(this);
 }
 
 }  // namespace os

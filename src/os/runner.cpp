@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -135,6 +136,14 @@ void forgetRunningChild(pid_t pid) {
   runningChildren.erase(pid);
 }
 
+// Kills the process group of `pid` unless the child is forgotten (and so may be reaped already).
+void killGroupOfRunningChild(pid_t pid) {
+  std::lock_guard lock(childMutex);
+  if (runningChildren.contains(pid)) {
+    ::kill(-pid, SIGKILL);  // the child leads its own process group
+  }
+}
+
 Result<int> waitFor(pid_t pid) {
   // The end is waited for without reaping, so the pid stays the child's until it is forgotten.
   siginfo_t ended{};
@@ -186,7 +195,7 @@ Status StdinWriter::write(std::string_view bytes) {
 }
 
 Status run(const std::string& program, const std::vector<std::string>& args, const Feeder& feed,
-           const Sink& sink) {
+           const Sink& sink, const Cancellation* giveUp) {
   Result<Pipe> input = makePipe();
   if (!input) {
     return std::unexpected(input.error());
@@ -214,6 +223,10 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
     return std::unexpected(child.error());
   }
   addRunningChild(*child);
+  std::optional<CancellationWatch> stopWatch;
+  if (giveUp != nullptr) {
+    stopWatch.emplace(*giveUp, [pid = *child] { killGroupOfRunningChild(pid); });
+  }
   StdinWriter writer(input->write.get());
   const Status fed = feed(writer);
   input->write.close();

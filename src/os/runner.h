@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/cancellation.h"
 #include "result.h"
 
 namespace os {
@@ -50,8 +51,11 @@ using Sink = std::function<Status(std::string_view)>;
 //   abnormal end:  "exit status N", or "signal: <description>" (strsignal in lower case,
 //                  e.g. "signal: killed");
 //   the feeder's error; the sink's error.
+// With `giveUp`, its request kills (SIGKILL) the child's process group, the child and whatever it
+// started, as killChildGroups() does; a run begun after the request kills its child at once. The
+// run then reports the child's end as usual ("signal: killed").
 Status run(const std::string& program, const std::vector<std::string>& args, const Feeder& feed,
-           const Sink& sink);
+           const Sink& sink, const Cancellation* giveUp = nullptr);
 
 // Kills (SIGKILL) the process group of every child that a call of run() is waiting for: each
 // child and whatever it started. Each run() then reports its child's end as usual ("signal:

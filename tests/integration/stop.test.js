@@ -1,9 +1,9 @@
-// Stop requests during start-up: nothing is in hand, so the network wait in progress is given up
-// and the service ends with the stop line and exit status 0.
+// Stop requests during start-up: nothing is in hand, so the network wait or the gpg run in
+// progress is given up and the service ends with the stop line and exit status 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { startService } from './lib/harness.js';
+import { hungGpg, startService, waitFor } from './lib/harness.js';
 
 // A target store that announces a key object of 1,000 bytes and then sends it a byte a second.
 async function tricklingTarget() {
@@ -83,6 +83,27 @@ test('a stop while an unreachable store is being retried ends the service at onc
       await new Promise((resolve) => setTimeout(resolve, 2500));
       await stopAndExpectStopLine(service, signal);
       assert.deepEqual(service.lines(), ['initing...', `Stopped on ${signal}`]);
+    });
+  }
+});
+
+test('a stop while gpg lists the pinned key file ends gpg, its process group and the service at once', async (t) => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    await t.test(signal, async () => {
+      const gpg = hungGpg();
+      const service = startService({
+        ...gpg.env, LOCAL_ENDPOINT: '127.0.0.1:1', TARGET_ENDPOINT: '127.0.0.1:1',
+        GPG_KEY_LOCAL_PATH: '/dev/null', GPG_KEY_FINGERPRINT: '0123456789ABCDEF0123456789ABCDEF01234567',
+      });
+      try {
+        await service.until(() => gpg.pids().length === 2, 'gpg and its child');
+        await stopAndExpectStopLine(service, signal);
+        assert.deepEqual(service.lines(), ['initing...', `Stopped on ${signal}`]);
+        await waitFor(gpg.ended, 'the end of gpg and its child', 5000);
+      } finally {
+        await service.kill();
+        gpg.killAll();
+      }
     });
   }
 });

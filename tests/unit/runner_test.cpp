@@ -299,10 +299,27 @@ struct GrandchildRun {
     return output.find('\n') != std::string::npos;
   }
 
-  Status run(const Feeder& feed) {
-    return os::run("sh", {"-c", "sleep 600 & echo $!; exec cat"}, feed, collect());
+  Status run(const Feeder& feed, const Cancellation* giveUp = nullptr) {
+    return os::run("sh", {"-c", "sleep 600 & echo $!; exec cat"}, feed, collect(), giveUp);
+  }
+
+  // Waits until the grandchild has ended; false when it is still there after some seconds.
+  bool grandchildEnded() const {
+    const pid_t grandchild = std::stoi(output);
+    for (int tries = 0; tries < 500 && !hasEnded(grandchild); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return hasEnded(grandchild);
   }
 };
+
+// Waits until `done` holds or some seconds have passed.
+template <class Predicate>
+void waitUntil(Predicate done) {
+  for (int tries = 0; tries < 1000 && !done(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TEST_F(RunnerTest, KillChildGroupsEndsEveryChildAndWhatItStarted) {
   // Two runs at the same time, on two threads: one call ends both children and grandchildren.
@@ -319,9 +336,7 @@ TEST_F(RunnerTest, KillChildGroupsEndsEveryChildAndWhatItStarted) {
     });
   });
   const Feeder killOnceBothTold = [&](StdinWriter&) {
-    for (int tries = 0; tries < 1000 && !(first.told() && second.told()); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil([&] { return first.told() && second.told(); });
     killChildGroups();
     killed = true;
     return ok();
@@ -330,12 +345,30 @@ TEST_F(RunnerTest, KillChildGroupsEndsEveryChildAndWhatItStarted) {
   other.join();
   EXPECT_EQ(errorText(secondRan), "signal: killed");
   for (GrandchildRun* run : {&first, &second}) {
-    const pid_t grandchild = std::stoi(run->output);
-    for (int tries = 0; tries < 500 && !hasEnded(grandchild); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(hasEnded(grandchild));
+    EXPECT_TRUE(run->grandchildEnded());
   }
+}
+
+TEST_F(RunnerTest, GiveUpRequestEndsTheChildAndWhatItStarted) {
+  // The request comes from another thread while the child runs and its input stays open.
+  Cancellation giveUp;
+  GrandchildRun running;
+  std::thread requester([&] {
+    waitUntil([&] { return running.told(); });
+    giveUp.cancel();
+  });
+  const Feeder holdInputOpen = [&](StdinWriter&) {
+    waitUntil([&] { return giveUp.cancelled(); });
+    return ok();
+  };
+  EXPECT_EQ(errorText(running.run(holdInputOpen, &giveUp)), "signal: killed");
+  requester.join();
+  EXPECT_TRUE(running.grandchildEnded());
+
+  // A run begun after the request ends its child at once, whatever the child does.
+  std::string output;
+  EXPECT_EQ(errorText(run("sleep", {"600"}, feedBytes(""), collectInto(output), &giveUp)),
+            "signal: killed");
 }
 
 TEST_F(RunnerTest, LeavesNoDescriptorOpen) {
