@@ -1,6 +1,6 @@
 # The Debian package: `cpack -G DEB` in a Release or RelWithDebInfo build directory gives
-# sealrelay_VERSION_ARCH.deb with the binary, the systemd unit, the man page, the settings file
-# and the files lintian asks of every package.
+# sealrelay_VERSION_ARCH.deb with the binary, the systemd unit, the man page, the settings file,
+# the least S3 policies of both stores' keys and the files lintian asks of every package.
 
 set(SEALRELAY_MAINTAINER "sealrelay developers <sealrelay@example.org>")
 set(SEALRELAY_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
@@ -53,6 +53,8 @@ install(FILES ${SEALRELAY_DEPLOY_DIR}/env.example DESTINATION /etc/sealrelay REN
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${SEALRELAY_PACKAGE_DIR}/sealrelay.8.gz DESTINATION share/man/man8)
 install(FILES ${SEALRELAY_DEPLOY_DIR}/copyright ${SEALRELAY_PACKAGE_DIR}/changelog.gz
+              ${SEALRELAY_DEPLOY_DIR}/local-store-policy.json
+              ${SEALRELAY_DEPLOY_DIR}/target-store-policy.json
         DESTINATION share/doc/sealrelay)
 
 # dpkg keeps an operator's edits of the settings file across upgrades.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "endpoint_setting.h"
 #include "key_pin.h"
 #include "output.h"
 #include "transfers_setting.h"
@@ -43,11 +44,21 @@ Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
 
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
                                                         const os::Cancellation* giveUp) {
+  if (Status endpoint =
+          checkEndpointSetting("LOCAL_ENDPOINT", config.LocalS3.Endpoint, config.LocalS3.UseSSL);
+      !endpoint) {
+    return std::unexpected(endpoint.error());
+  }
   return getMinio(config.LocalS3, config.Transport, giveUp);
 }
 
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp) {
+  if (Status endpoint =
+          checkEndpointSetting("TARGET_ENDPOINT", config.TargetS3.Endpoint, config.TargetS3.UseSSL);
+      !endpoint) {
+    return std::unexpected(endpoint.error());
+  }
   return getMinio(config.TargetS3, config.Transport, giveUp);
 }
 

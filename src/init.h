@@ -17,11 +17,12 @@ Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp = nullptr);
 
-// The client of the local object server.
+// The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
+// it (endpoint_setting.h).
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
                                                         const os::Cancellation* giveUp = nullptr);
 
-// The client of the target store.
+// The client of the target store; a bad TARGET_ENDPOINT is refused likewise.
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp = nullptr);
 

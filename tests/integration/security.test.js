@@ -107,9 +107,9 @@ test('no secret or signature reaches the output, whatever fails', async (t) => {
         action: { status: 403, code: 'AccessDenied', message: 'Uploads refused' } } },
     { name: 'gpg fails', object: 'gpg-fails', keyFile: badKey, exits: /exit status 2$/ },
     { name: 'a target endpoint with a scheme', extra: { TARGET_ENDPOINT: 'http://127.0.0.1:9' },
-      subscribes: false, exits: /too many colons in address$/ },
+      subscribes: false, exits: /TARGET_ENDPOINT: "http:\/\/127\.0\.0\.1:9" begins with a scheme; write host or host:port without it/ },
     { name: 'a local endpoint with a path', extra: { LOCAL_ENDPOINT: '127.0.0.1:9/x' },
-      subscribes: false, exits: /cannot have fully qualified paths\.$/ },
+      subscribes: false, exits: /LOCAL_ENDPOINT: Endpoint url cannot have fully qualified paths\.$/ },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {

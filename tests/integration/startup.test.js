@@ -17,15 +17,18 @@ test('with every variable absent the service prints "initing..." and stops', asy
   const errors = service.stderrLines();
   assert.equal(errors.length, 1, service.describe());
   assert.match(errors[0], FATAL_LINE);
-  assert.match(errors[0], /does not follow ip address or domain name standards\.$/);
+  assert.match(errors[0], / TARGET_ENDPOINT: Endpoint:  does not follow ip address or domain name standards\.$/);
 });
 
 test('endpoints with a scheme or a path are rejected at start', async (t) => {
   const cases = [
-    { TARGET_ENDPOINT: 'http://127.0.0.1:9000' },
-    { TARGET_ENDPOINT: '127.0.0.1:9000/bucket', expected: /Endpoint url cannot have fully qualified paths\.$/ },
-    { LOCAL_ENDPOINT: 'https://localhost:9000', TARGET_ENDPOINT: '127.0.0.1:9000' },
-    { TARGET_ENDPOINT: '127.0.0.1:abc', expected: /invalid port/ },
+    { TARGET_ENDPOINT: 'http://127.0.0.1:9000',
+      expected: / TARGET_ENDPOINT: "http:\/\/127\.0\.0\.1:9000" begins with a scheme; write host or host:port without it/ },
+    { TARGET_ENDPOINT: '127.0.0.1:9000/bucket',
+      expected: / TARGET_ENDPOINT: Endpoint url cannot have fully qualified paths\.$/ },
+    { LOCAL_ENDPOINT: 'https://localhost:9000', TARGET_ENDPOINT: '127.0.0.1:9000',
+      expected: / LOCAL_ENDPOINT: "https:\/\/localhost:9000" begins with a scheme/ },
+    { TARGET_ENDPOINT: '127.0.0.1:abc', expected: / TARGET_ENDPOINT: parse "http:\/\/127\.0\.0\.1:abc": invalid port/ },
   ];
   for (const { expected, ...env } of cases) {
     await t.test(JSON.stringify(env), async () => {

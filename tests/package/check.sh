@@ -79,6 +79,9 @@ check_listing() {
     expect_entry "$listing" '-rw------- root/root' ./etc/sealrelay/env
     expect_entry "$listing" '-rw-r--r-- root/root' ./usr/share/doc/sealrelay/copyright
     expect_entry "$listing" '-rw-r--r-- root/root' ./usr/share/doc/sealrelay/changelog.gz
+    for policy in local-store-policy.json target-store-policy.json; do
+        expect_entry "$listing" '-rw-r--r-- root/root' "./usr/share/doc/sealrelay/$policy"
+    done
 }
 
 expect_entry() {
@@ -94,6 +97,9 @@ check_files() {
     check "ldd finds every library${missing:+: $missing}" test -z "$missing"
     for file in usr/share/man/man8/sealrelay.8.gz usr/share/doc/sealrelay/changelog.gz; do
         check "$file is gzip" gzip -t "$ROOT/$file"
+    done
+    for file in "$ROOT"/usr/share/doc/sealrelay/*-policy.json; do
+        check "${file#"$ROOT"/} is JSON" node -e 'JSON.parse(require("fs").readFileSync(process.argv[1]))' "$file"
     done
     warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$ROOT/usr/share/man/man8/sealrelay.8.gz" 2>&1 >/dev/null)
     check "man page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
