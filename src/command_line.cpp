@@ -67,6 +67,9 @@ Invocation parseCommandLine(std::span<char* const> args) {
     if (arg == "--help") {
       return Invocation::Help;
     }
+    if (arg == "--check") {
+      return Invocation::Check;
+    }
   }
   return Invocation::Misuse;
 }
@@ -78,12 +81,13 @@ std::string versionText() {
 std::string usageText() {
   std::string text =
       "Usage: sealrelay\n"
+      "       sealrelay --check\n"
       "       sealrelay --help | --version\n"
       "\n"
       "Watches a MinIO server for new objects in every bucket, encrypts each one with\n"
       "gpg for one recipient public key, uploads the ciphertext to the bucket of the\n"
       "same name on a target S3 store as KEY.gpg and then removes the local object.\n"
-      "It takes no arguments: the settings come from these environment variables,\n"
+      "It runs without arguments: the settings come from these environment variables,\n"
       "read once at start (an empty access or secret key sends that store's requests\n"
       "unsigned):\n"
       "\n";
@@ -92,13 +96,18 @@ std::string usageText() {
             padded("default: " + std::string(variable.fallback), 25) +
             std::string(variable.meaning) + "\n";
   }
-  text += "\nThe manual: sealrelay(8), man 8 sealrelay.\n";
+  text +=
+      "\n--check reads the settings as at start, reaches both stores, fetches the key into a\n"
+      "temporary file and encrypts a few bytes for it, one line per check; it moves, writes\n"
+      "and removes no object, and exits 0 when every check passed, 1 otherwise.\n"
+      "\nThe manual: sealrelay(8), man 8 sealrelay.\n";
   return text;
 }
 
 std::optional<int> answerCommandLine(Invocation invocation) {
   switch (invocation) {
     case Invocation::Run:
+    case Invocation::Check:
       return std::nullopt;
     case Invocation::Version:
       writeAll(STDOUT_FILENO, versionText());

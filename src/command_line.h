@@ -1,4 +1,5 @@
-// The command line. The service takes no arguments; --version and --help answer and end.
+// The command line. The service takes no arguments; --version and --help answer and end, --check
+// tries the settings without moving anything.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 // What the arguments after the program's name ask for.
 enum class Invocation {
   Run,      // none: the service runs
+  Check,    // exactly "--check": the settings are tried (check.h)
   Version,  // exactly "--version"
   Help,     // exactly "--help"
   Misuse,   // anything else
@@ -22,5 +24,6 @@ std::string versionText();
 std::string usageText();
 
 // Answers an invocation other than Run: the version or the usage on standard output (exit status
-// 0), or the usage on standard error for a misuse (2). For Run: nothing, and no exit status.
+// 0), or the usage on standard error for a misuse (2). For Run and Check: nothing, and no exit
+// status.
 std::optional<int> answerCommandLine(Invocation invocation);

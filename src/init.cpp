@@ -62,17 +62,17 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
   return getMinio(config.TargetS3, config.Transport, giveUp);
 }
 
-Status prepareKey(AppConfig& config, store::Client& target) {
+Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo) {
   struct stat status {};
   if (::stat(config.Key.LocalPath.c_str(), &status) == 0 || errno != ENOENT) {
     return ok();
   }
   if (Status downloaded =
-          target.downloadObject(config.Key.Bucket, config.Key.Name, kKeyFile, kMaxKeyObjectSize);
+          target.downloadObject(config.Key.Bucket, config.Key.Name, downloadTo, kMaxKeyObjectSize);
       !downloaded) {
     return downloaded;
   }
-  config.Key.LocalPath = kKeyFile;
+  config.Key.LocalPath = downloadTo;
   return ok();
 }
 
@@ -117,7 +117,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     }
   }
 
-  if (Status key = prepareKey(app.config, *app.target); !key) {
+  if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
     if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
       printLine("Unable to get public key from target S3");
     }

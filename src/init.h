@@ -27,9 +27,10 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp = nullptr);
 
 // Makes sure the recipient key file exists. Only when Key.LocalPath does not exist ("no such file
-// or directory", an empty path included) is the key object downloaded into "_key.gpg", which then
-// becomes Key.LocalPath. Any other outcome of the status query is left to gpg to judge.
-Status prepareKey(AppConfig& config, store::Client& target);
+// or directory", an empty path included) is the key object downloaded into `downloadTo` (start-up
+// gives "_key.gpg"), which then becomes Key.LocalPath. Any other outcome of the status query is
+// left to gpg to judge.
+Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo);
 
 // The clients of one worker, when several objects may be in flight.
 struct WorkerClients {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "command_line.h"
 #include "events/subscription.h"
 #include "fatal.h"
@@ -133,8 +134,14 @@ int stopped(StopControl& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::optional<int> answered = answerCommandLine(parseCommandLine(argumentsOf(argc, argv)))) {
+  const Invocation invocation = parseCommandLine(argumentsOf(argc, argv));
+  if (std::optional<int> answered = answerCommandLine(invocation)) {
     return *answered;
+  }
+  if (invocation == Invocation::Check) {
+    os::ignoreWriteSignals();
+    store::initTransport();
+    return checkSettings();
   }
   // Blocks of 1 MiB and more (a long notification line, its decoded text, its event line) go back
   // to the system when freed, so that what one thread frees does not stay resident beside what

@@ -15,10 +15,11 @@ Invocation parse(std::vector<std::string> words) {
   return parseCommandLine(args);
 }
 
-TEST(CommandLine, OnlyNoneOrOneOfTheTwoOptionsAloneIsUnderstood) {
+TEST(CommandLine, OnlyNoneOrOneOfTheThreeOptionsAloneIsUnderstood) {
   EXPECT_EQ(parse({}), Invocation::Run);
   EXPECT_EQ(parse({"--version"}), Invocation::Version);
   EXPECT_EQ(parse({"--help"}), Invocation::Help);
+  EXPECT_EQ(parse({"--check"}), Invocation::Check);
   for (const std::vector<std::string>& misuse :
        std::vector<std::vector<std::string>>{{""},
                                              {"-h"},
@@ -27,13 +28,16 @@ TEST(CommandLine, OnlyNoneOrOneOfTheTwoOptionsAloneIsUnderstood) {
                                              {"--help="},
                                              {"--version", "--help"},
                                              {"--help", "--help"},
+                                             {"--check", "--check"},
+                                             {"--check=1"},
                                              {"run"}}) {
     EXPECT_EQ(parse(misuse), Invocation::Misuse) << testing::PrintToString(misuse);
   }
 }
 
-TEST(CommandLine, AnswersWithTheExitStatusAndNothingForARun) {
+TEST(CommandLine, AnswersWithTheExitStatusAndNothingForARunOrACheck) {
   EXPECT_EQ(answerCommandLine(Invocation::Run), std::nullopt);
+  EXPECT_EQ(answerCommandLine(Invocation::Check), std::nullopt);
   testing::internal::CaptureStdout();
   EXPECT_EQ(answerCommandLine(Invocation::Version), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), versionText());

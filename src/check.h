@@ -1,0 +1,29 @@
+// `sealrelay --check`: the settings, both stores, the recipient key and gpg tried as start-up
+// would, without moving, writing or removing any object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One check and how it went.
+struct CheckResult {
+  std::string name;
+  std::string failure;  // empty: passed
+};
+
+// Runs the checks in start-up's order, each printed as one line "NAME: ok" or "NAME: TEXT" as it
+// ends, and returns them all. The settings are read as at start; a check that needs what an
+// earlier one failed to give is not run. The local store is asked for the listen request (and,
+// with LOCAL_SWEEP, the bucket listing), the target store for the key object's HEAD unless an
+// existing key file makes it unneeded; a key that would be downloaded goes into a temporary
+// directory that is removed afterwards, never to "_key.gpg". The key file is then checked against
+// GPG_KEY_FINGERPRINT when that is set, and a few bytes are encrypted for it with gpg, the
+// ciphertext dropped.
+std::vector<CheckResult> runChecks();
+
+// The last line of a check run: "check passed: all N checks" or "check failed: F of N checks".
+std::string checkSummary(const std::vector<CheckResult>& results);
+
+// Runs the checks, prints the summary and returns the exit status: 0 when every check passed,
+// 1 otherwise.
+int checkSettings();

@@ -1,0 +1,131 @@
+// sealrelay --check: one line per check and a last line, exit 0 only when all passed; nothing is
+// moved, written or removed on either store and no file is left in the working directory or the
+// temporary directory.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, put, serviceEnv, startService,
+  tempDir, uniqueBucket,
+} from './lib/harness.js';
+
+const KEY_NAME = 'keys/recipient.gpg';
+
+let local;
+let keyPair;
+let targetClient;
+let front;
+let keyBucket;
+let bucket;
+before(async () => {
+  local = await localStore();
+  ({ keyPair, targetClient, front, keyBucket } = await keyOnFrontedTarget('check', KEY_NAME));
+  bucket = uniqueBucket('check');
+  await createBucket(local.client, bucket);
+  await put(local.client, bucket, 'waiting.txt', Buffer.from('not to be moved'));
+});
+after(async () => {
+  await front.close();
+  await local.close();
+});
+
+function fingerprint() {
+  const colons = execFileSync('gpg', ['--with-colons', '--show-keys', keyPair.publicKeyFile],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  return /^fpr:+([0-9A-F]+):/m.exec(colons)[1];
+}
+
+// Runs --check in an empty working directory with an empty TMPDIR of its own.
+async function check(extra, keyFile = undefined) {
+  const cwd = tempDir('sealrelay-check-work-');
+  const tmp = tempDir('sealrelay-check-tmp-');
+  const logStart = front.log.length;
+  const requestsStart = local.requests.length;
+  const service = startService(serviceEnv({
+    local, targetEndpoint: front.endpoint, keyFile,
+    extra: { GPG_KEY_TARGET_BUCKET: keyBucket, GPG_KEY_TARGET_NAME: KEY_NAME, TMPDIR: tmp, ...extra },
+  }), { cwd, command: [process.env.SEALRELAY_BIN, '--check'] });
+  const exit = await service.waitForExit(120000);
+  return {
+    exit, service, left: [...readdirSync(cwd), ...readdirSync(tmp)],
+    methods: [...front.log.slice(logStart), ...local.requests.slice(requestsStart)]
+      .map((r) => r.method),
+  };
+}
+
+test('a configuration that works passes every check and moves nothing', async (t) => {
+  const cases = [
+    { name: 'the key downloaded', extra: {}, expected: [
+      'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
+      'target store client: ok', "target store, the key object's HEAD: ok", 'recipient key: ok',
+      'encryption with gpg: ok', 'check passed: all 7 checks'] },
+    { name: 'a key file, pinned, with the sweep',
+      keyFile: () => keyPair.publicKeyFile,
+      extra: () => ({ LOCAL_SWEEP: '15m', GPG_KEY_FINGERPRINT: fingerprint(), TARGET_TRANSFERS: '4' }),
+      expected: [
+        'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
+        'local store, the bucket listing of LOCAL_SWEEP: ok', 'target store client: ok',
+        "target store, the key object's HEAD: ok", 'recipient key: ok', 'GPG_KEY_FINGERPRINT: ok',
+        'encryption with gpg: ok', 'check passed: all 9 checks'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const extra = typeof c.extra === 'function' ? c.extra() : c.extra;
+      const { exit, service, left, methods } = await check(extra, c.keyFile?.());
+      assert.deepEqual(service.lines(), c.expected, service.describe());
+      assert.equal(service.stderr, '');
+      assert.equal(exit.code, 0);
+      assert.deepEqual(left, [], 'no file is left behind');
+      assert.deepEqual(methods.filter((m) => m !== 'GET' && m !== 'HEAD'), [], 'nothing is written');
+      assert.deepEqual(await keys(local.client, bucket), ['waiting.txt']);
+      assert.equal((await bodyBytes(local.client, bucket, 'waiting.txt')).toString(), 'not to be moved');
+      assert.deepEqual(await keys(targetClient, keyBucket), [KEY_NAME]);
+    });
+  }
+});
+
+test('each failing check prints its reason, the others still run, and the exit status is 1', async (t) => {
+  const notAKey = join(tempDir('sealrelay-check-key-'), 'not-a-key.gpg');
+  writeFileSync(notAKey, 'this is no OpenPGP key\n');
+  const cases = [
+    { name: 'a wrong target secret', extra: { TARGET_SECRET_KEY: 'wrong' },
+      failing: { "target store, the key object's HEAD": /^Access Denied\.$/,
+        'recipient key': /^Access Denied\.$/ },
+      summary: 'check failed: 2 of 6 checks' },
+    { name: 'a wrong local secret', extra: { LOCAL_SECRET_KEY: 'wrong' },
+      failing: { 'local store, the listen request': /./ }, summary: 'check failed: 1 of 7 checks' },
+    { name: 'a missing key object', extra: { GPG_KEY_TARGET_NAME: 'keys/absent.gpg' },
+      failing: { "target store, the key object's HEAD": /^The specified key does not exist\.$/,
+        'recipient key': /^The specified key does not exist\.$/ },
+      summary: 'check failed: 2 of 6 checks' },
+    { name: 'a key file that holds no key', keyFile: notAKey, extra: {},
+      failing: { 'encryption with gpg': /^exit status 2$/ }, summary: 'check failed: 1 of 7 checks' },
+    { name: 'a key file that holds another key', keyFile: notAKey,
+      extra: { GPG_KEY_FINGERPRINT: 'A'.repeat(40) },
+      failing: { GPG_KEY_FINGERPRINT: /holds no public key$/, 'encryption with gpg': /^exit status 2$/ },
+      summary: 'check failed: 2 of 8 checks' },
+    { name: 'a setting that does not parse', extra: { TARGET_TRANSFERS: '0' },
+      failing: { settings: /^TARGET_TRANSFERS: "0" is not a whole number from 1 to 32$/ },
+      summary: 'check failed: 1 of 1 checks' },
+    { name: 'a target endpoint with a scheme', extra: { TARGET_ENDPOINT: `http://${front.endpoint}` },
+      failing: { 'target store client': /^TARGET_ENDPOINT: .* begins with a scheme/ },
+      summary: 'check failed: 1 of 4 checks' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { exit, service, left, methods } = await check(c.extra, c.keyFile);
+      const lines = service.lines();
+      assert.equal(exit.code, 1, service.describe());
+      assert.equal(lines.at(-1), c.summary, service.describe());
+      const failed = Object.fromEntries(lines.slice(0, -1)
+        .map((line) => /^(.+?): (.*)$/.exec(line).slice(1))
+        .filter(([, outcome]) => outcome !== 'ok'));
+      assert.deepEqual(Object.keys(failed).sort(), Object.keys(c.failing).sort(), service.describe());
+      for (const [name, text] of Object.entries(c.failing)) assert.match(failed[name], text);
+      assert.deepEqual(left, []);
+      assert.deepEqual(methods.filter((m) => m !== 'GET' && m !== 'HEAD'), []);
+    });
+  }
+});
