@@ -106,8 +106,19 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
   return fedToGpg;
 }
 
+Outcome alreadyGone(const std::string& key) {
+  printLine("Object " + key + " is already gone from the local store");
+  return Outcome::moved;  // its ciphertext is on the target and it is not local any more
+}
+
+Outcome keptAsChanged(const std::string& key) {
+  printLine("Object " + key + " changed while it was handled; the new version is kept");
+  return Outcome::kept;  // the new version has an event of its own
+}
+
 // The object is removed only when it is still the version that was read (a client may have
-// written a new one, which has an event of its own to be handled by) and when exactly as many
+// written a new one, which has an event of its own to be handled by; the removal itself is
+// conditional on the entity tag read, for a write after the check) and when exactly as many
 // bytes went into gpg as the store says it holds: a body that ends with its connection, without a
 // stated length, can end early unnoticed. An object that is already gone needs no removal.
 Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
@@ -118,12 +129,10 @@ Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
     return std::unexpected(current.error());
   }
   if (!*current) {
-    printLine("Object " + key + " is already gone from the local store");
-    return Outcome::moved;  // its ciphertext is on the target and it is not local any more
+    return alreadyGone(key);
   }
   if ((*current)->version != read.version()) {
-    printLine("Object " + key + " changed while it was handled; the new version is kept");
-    return Outcome::kept;
+    return keptAsChanged(key);
   }
   const std::optional<std::uint64_t> size =
       read.statedSize() ? read.statedSize() : (*current)->size;
@@ -137,8 +146,18 @@ Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
               std::to_string(*size) + " bytes; the local object is kept");
     return Outcome::kept;
   }
-  if (Status removed = local.removeObject(bucket, key); !removed) {
+  // Conditional on the entity tag read, so that a version written since the check is kept.
+  Result<store::Removal> removed = local.removeObject(bucket, key, read.version().eTag);
+  if (!removed) {
     return std::unexpected(removed.error());
+  }
+  switch (*removed) {
+    case store::Removal::changed:
+      return keptAsChanged(key);
+    case store::Removal::absent:
+      return alreadyGone(key);
+    case store::Removal::removed:
+      break;
   }
   return Outcome::moved;
 }

@@ -65,6 +65,9 @@ struct ObjectHead {
   Headers userMetadata;                    // the x-amz-meta-* headers, names lower-cased
 };
 
+// What a removal did.
+enum class Removal { removed, changed, absent };
+
 // One page of a bucket's listing.
 struct ObjectPage {
   std::vector<std::string> keys;  // in the store's order, decoded
@@ -160,8 +163,14 @@ class Client {
   Result<std::uint64_t> uploadFromFile(std::string_view bucket, std::string_view key, int fd,
                                        const UploadOptions& options);
 
-  // DELETE on the object; only 204 counts as success.
-  Status removeObject(std::string_view bucket, std::string_view key);
+  // DELETE on the object. With `ifMatch` (an entity tag as the store sent it, quotes included)
+  // the removal is conditional: the store removes the object only while that is its entity tag.
+  // 204 is Removal::removed; 412 (the tag no longer matches: the object was written meanwhile) is
+  // Removal::changed; 404 (the answer to a conditional removal of an object that is not there) is
+  // Removal::absent; any other answer is an error. A store that does not know the condition
+  // ignores it and removes whatever version it holds.
+  Result<Removal> removeObject(std::string_view bucket, std::string_view key,
+                               std::string_view ifMatch = {});
 
   // Aborts the multipart upload in progress, if any, on a connection of its own: one attempt, whose
   // connection set-up and answer headers may take `patience` each, for a caller that is about to

@@ -80,14 +80,26 @@ Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket,
   return head;
 }
 
-Status Client::removeObject(std::string_view bucket, std::string_view key) {
+Result<Removal> Client::removeObject(std::string_view bucket, std::string_view key,
+                                     std::string_view ifMatch) {
   if (Status valid = checkNames(bucket, key); !valid) {
-    return valid;
+    return std::unexpected(valid.error());
   }
-  if (auto answer = expectStatus(execute(objectCall("DELETE", bucket, key)), 204, true); !answer) {
+  Call call = objectCall("DELETE", bucket, key);
+  if (!ifMatch.empty()) {
+    call.headers.push_back({"If-Match", std::string(ifMatch)});  // signed with the others
+  }
+  Result<Response> answer = execute(call);
+  if (answer && answer->status == 412) {
+    return Removal::changed;
+  }
+  if (answer && answer->status == 404 && !ifMatch.empty()) {
+    return Removal::absent;
+  }
+  if (answer = expectStatus(std::move(answer), 204, true); !answer) {
     return std::unexpected(answer.error());
   }
-  return ok();
+  return Removal::removed;
 }
 
 ObjectReader::ObjectReader(Client& client, std::string bucket, std::string key)

@@ -1,4 +1,5 @@
-// A new version written while the old one is being uploaded is kept, and its own event seals it.
+// A new version written while the old one is being uploaded, or while its removal is on its way,
+// is kept, and its own event seals it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -74,6 +75,39 @@ for (const { name, key, second } of [
       service.describe());
   });
 }
+
+// The removal is conditional on the entity tag read: a version written after the guard's check,
+// while the DELETE is on its way, is kept (the local store checks If-Match) and sealed from its
+// own event, where an unconditional DELETE removed it unsealed.
+test('an overwrite between the removal guard\'s check and the removal is kept and sealed later',
+  async () => {
+    const service = sup.current;
+    const key = 'doc-late';
+    const newer = randomBytes(2000);
+    const uploadsBefore = service.countLines(UPLOADED);
+    const id = rig.localFront.addRule({ method: 'DELETE', path: `/${bucket}/${key}`, count: 1,
+      action: { delay: HOLD_MS } });
+    await put(rig.local.client, bucket, key, randomBytes(1000));
+    await eventually(() => rig.localFront.log.some((r) => r.ruleId === id), 'the held removal',
+      30000);
+    await put(rig.local.client, bucket, key, newer);
+
+    await service.waitForLine(changedLine(key), 60000);
+    await eventually(async () => (await head(rig.local.client, bucket, key)) === null,
+      'the new version to be sealed and removed', 60000);
+    assert.ok((await ledger(rig).locate({ bucket, key, sha: sha256(newer) })).sealed,
+      `${key}.gpg holds the new version`);
+    assert.equal(service.countLines(UPLOADED), uploadsBefore + 2);
+    const deletes = rig.localFront.log.filter(
+      (r) => r.method === 'DELETE' && r.url === `/${bucket}/${key}`);
+    assert.equal(deletes.length, 2, 'the refused removal and the new version\'s');
+    for (const removal of deletes) {
+      assert.match(removal.headers['if-match'], /^"[0-9a-f]{32}"$/);
+      // The local store verified the signature, which covers If-Match.
+      assert.match(removal.headers.authorization, /SignedHeaders=[^,]*\bif-match\b/);
+    }
+    assert.equal(service.exit, null, 'the service goes on');
+  });
 
 // The newer version is read for the older event and removed after its upload, so the newer
 // event finds nothing: the service stops with "The specified key does not exist.", as it does for

@@ -83,8 +83,8 @@ TEST_F(RgwClient, KeysWithSpecialCharactersRoundTrip) {
     ASSERT_TRUE(sent) << key << ": " << sent.error().message;
     EXPECT_EQ(*sent, body.size());
     EXPECT_EQ(readObject(*client_, bucket_, key), body) << key;
-    Status removed = client_->removeObject(bucket_, key);
-    EXPECT_TRUE(removed) << key << ": " << removed.error().message;
+    Result<Removal> removed = client_->removeObject(bucket_, key);
+    EXPECT_EQ(removed, Removal::removed) << key << ": " << (removed ? "" : removed.error().message);
   }
 }
 
@@ -220,7 +220,30 @@ TEST_F(RgwClient, ObjectReadErrorsAndRemoval) {
 
   EXPECT_FALSE(client_->openObject(bucket_, ""));
   EXPECT_FALSE(client_->openObject(bucket_, std::string(1025, 'k')));
-  EXPECT_TRUE(client_->removeObject(bucket_, "absent"));  // RGW answers 204 here too
+  // RGW answers 204 here too.
+  EXPECT_EQ(client_->removeObject(bucket_, "absent"), Removal::removed);
+}
+
+// The removal conditional on the entity tag read. RGW (Ceph 16) accepts the signed If-Match of a
+// DELETE but does not check it: it removes the version it holds, also one written after the
+// read. So against RGW the removal guard leaves the window between its HEAD and the DELETE open;
+// this test notices when a later RGW starts to honour the condition.
+TEST_F(RgwClient, ARemovalConditionalOnTheEntityTagIsSignedButNotCheckedByRgw) {
+  const auto write = [&](const std::string& bytes) {
+    MemoryFile file(bytes);
+    ASSERT_TRUE(client_->uploadFromFile(bucket_, "conditional", file.fd(), UploadOptions{}));
+  };
+  write("the version read");
+  Result<std::optional<ObjectHead>> read = client_->statObject(bucket_, "conditional");
+  ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().message);
+  write("a version written after the read");
+
+  Result<Removal> removed = client_->removeObject(bucket_, "conditional", (*read)->version.eTag);
+  ASSERT_TRUE(removed) << removed.error().message;  // the signature over If-Match holds
+  EXPECT_EQ(*removed, Removal::removed) << "RGW now checks If-Match on DELETE";
+  Result<std::optional<ObjectHead>> after = client_->statObject(bucket_, "conditional");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_FALSE(*after) << "the newer version was removed";
 }
 
 TEST_F(RgwClient, BucketCreationRules) {

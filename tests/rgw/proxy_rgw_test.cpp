@@ -183,8 +183,8 @@ TEST_F(ProxiedStore, AmazonRequestsCarryTheBucketInTheHostAndGoThroughTheProxy) 
   EXPECT_EQ(readObject(*client, bucket, key), body);
   // The same object path style, straight from the store: the bucket really came from the host.
   EXPECT_EQ(readObject(*directClient(), bucket, key), body);
-  Status removed = client->removeObject(bucket, key);
-  EXPECT_TRUE(removed) << removed.error().message;
+  Result<Removal> removed = client->removeObject(bucket, key);
+  EXPECT_EQ(removed, Removal::removed) << (removed ? "" : removed.error().message);
   auto bucketRemoved = client->execute(objectCall("DELETE", bucket, ""));
   ASSERT_TRUE(bucketRemoved) << bucketRemoved.error().message;
   EXPECT_EQ(bucketRemoved->status, 204) << bucketRemoved->body;

@@ -1,5 +1,6 @@
 // The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
-// not), proxies S3 calls to s3rver, answers ListObjectsV2 itself (listing.js) and answers MinIO's
+// not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores),
+// answers ListObjectsV2 itself (listing.js) and answers MinIO's
 // listen request (GET "/" with an "events" query) with a chunked stream of notification documents
 // in MinIO's record shape.
 
@@ -370,6 +371,42 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     await pipeline(upstreamRes, res);
   }
 
+  // The object a request's path names, decoded; null for the root and a bucket's own path.
+  function objectOf(rawPath) {
+    const m = /^\/([^/]+)\/(.+)$/.exec(rawPath);
+    return m && { bucket: decodeComponent(m[1]), key: decodeComponent(m[2]) };
+  }
+
+  // Writes and removals of one object run one after the other, so that a conditional removal
+  // checks and removes the same version, as a store does atomically.
+  const objectTurns = new Map();
+  async function inTurnOf(object, work) {
+    const name = `${object.bucket}/${object.key}`;
+    const previous = objectTurns.get(name) ?? Promise.resolve();
+    const turn = previous.then(work, work);
+    const settled = turn.catch(() => {});
+    objectTurns.set(name, settled);
+    try {
+      return await turn;
+    } finally {
+      if (objectTurns.get(name) === settled) objectTurns.delete(name);
+    }
+  }
+
+  // DELETE with If-Match as S3 answers it: 412 PreconditionFailed unless one of the listed
+  // entity tags (or "*") matches the current version strongly, 404 NoSuchKey when there is none.
+  async function checkRemovalCondition(req, object) {
+    const condition = req.headers['if-match'];
+    if (req.method !== 'DELETE' || condition === undefined) return;
+    const stored = await s3rver.store.getMetadata(object.bucket, object.key).catch(() => null);
+    if (!stored) throw new Refusal(404, 'NoSuchKey', 'The specified key does not exist.');
+    const wanted = condition.split(',').map((tag) => tag.trim());
+    if (!wanted.includes('*') && !wanted.includes(stored.etag)) {
+      throw new Refusal(412, 'PreconditionFailed',
+        'At least one of the pre-conditions you specified did not hold');
+    }
+  }
+
   async function answerListing(req, res, bucket, query) {
     const xml = await listObjectsV2(s3rver.store, bucket, query, {
       honourEncoding: store.listingEncoding,
@@ -398,7 +435,12 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
       body = await receiveBody(req, spoolDir);
       if (isListen) openListenStream(req, res);
       else if (isListing) await answerListing(req, res, decodeComponent(listedBucket), query);
-      else await forwardToS3rver(req, res, body);
+      else if (objectOf(rawPath) && ['PUT', 'POST', 'DELETE'].includes(req.method)) {
+        await inTurnOf(objectOf(rawPath), async () => {
+          await checkRemovalCondition(req, objectOf(rawPath));
+          await forwardToS3rver(req, res, body);
+        });
+      } else await forwardToS3rver(req, res, body);
     } catch (err) {
       if (res.headersSent) res.destroy();
       else if (err instanceof Refusal) sendS3Error(req, res, err.status, err.code, err.message);

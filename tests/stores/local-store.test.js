@@ -123,6 +123,24 @@ test('signed SDK requests pass through the front to the store', async () => {
   await assertMissing(Key);
 });
 
+test('a DELETE with If-Match removes only the version it names, as S3 does', async () => {
+  const Key = 'conditional/removal';
+  const first = await s3.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'first' }));
+  const second = await s3.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'second' }));
+  const remove = (IfMatch) => s3.send(new DeleteObjectCommand({ Bucket: BUCKET, Key, IfMatch }));
+  const refusal = (name, status) => (err) =>
+    err.name === name && err.$metadata.httpStatusCode === status;
+  await assert.rejects(remove(first.ETag), refusal('PreconditionFailed', 412));
+  const kept = await s3.send(new GetObjectCommand({ Bucket: BUCKET, Key }));
+  assert.equal(await kept.Body.transformToString(), 'second');
+  assert.equal((await remove(`"other", ${second.ETag}`)).$metadata.httpStatusCode, 204);
+  await assertMissing(Key);
+  await assert.rejects(remove(second.ETag), refusal('NoSuchKey', 404));
+  await assert.rejects(remove('*'), refusal('NoSuchKey', 404));
+  // Unconditional, a removal of what is not there succeeds.
+  assert.equal((await remove(undefined)).$metadata.httpStatusCode, 204);
+});
+
 test('requests that are not correctly signed are refused', async (t) => {
   await t.test('wrong secret', async () => {
     const put = new PutObjectCommand({ Bucket: BUCKET, Key: 'x', Body: 'x' });
