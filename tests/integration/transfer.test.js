@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   bodyBytes, bucketExists, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
-  serviceEnv, startService, target, uniqueBucket, writeFile, tempDir,
+  serviceEnv, startService, target, uniqueBucket, waitFor, writeFile, tempDir,
 } from './lib/harness.js';
 import {
   DeleteBucketCommand, DeleteObjectCommand, ListMultipartUploadsCommand,
@@ -50,7 +50,9 @@ async function expectSealed(bucket, key, bytes) {
   assert.deepEqual(sealed.Metadata, { gpg: 'true' });
   const plain = keyPair.decrypt(await bodyBytes(targetClient, bucket, `${key}.gpg`));
   assert.ok(plain.equals(bytes), `${key}.gpg decrypts to the original bytes`);
-  assert.equal(await head(local.client, bucket, key), null, `${key} is gone from the local store`);
+  // The removal follows the success line.
+  await waitFor(async () => (await head(local.client, bucket, key)) === null,
+    `${key} to be gone from the local store`);
 }
 
 // A key of `length` bytes made of "/"-separated segments of at most 200 bytes.
