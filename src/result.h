@@ -1,4 +1,4 @@
-// Errors as values: every fallible function returns Result<T> or Status.
+// Errors as values: every fallible function returns a Result or a Status.
 #pragma once
 
 #include <expected>
@@ -11,13 +11,14 @@ struct Error {
   std::string code{};  // a store's error code, such as "NoSuchBucket", when it answered with one
 };
 
-// A value or the error that prevented it. It must not be dropped unread: a discard that is meant
-// is written `static_cast<void>(call());` with a comment saying why.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+// A value or the error that prevented it; the error is an Error unless the call needs to say more
+// (a transport failure, a move's failure with its concern). It must not be dropped unread: a
+// discard that is meant is written `static_cast<void>(call());` with a comment saying why.
+template <class T, class E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
  public:
-  using std::expected<T, Error>::expected;
-  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+  using std::expected<T, E>::expected;
+  Result(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
 };
 
 using Status = Result<void>;

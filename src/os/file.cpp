@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
-namespace os {
+#include "os/system_error.h"
 
-Error systemError(std::string_view what, int code) {
-  return Error{std::string(what) + ": " + std::strerror(code)};
-}
+namespace os {
 
 Status writeAll(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {

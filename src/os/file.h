@@ -1,9 +1,8 @@
-// Errors of system calls, and whole writes to files.
+// Whole writes to files, and files the service owns alone.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -11,10 +10,6 @@
 #include "result.h"
 
 namespace os {
-
-// The error of a failed system call: "WHAT: <system text for code>"; by default the code is the
-// errno that the call just left.
-Error systemError(std::string_view what, int code = errno);
 
 // Writes all of `bytes` to `fd`, continuing after short writes and interruptions. A failed write
 // (a full disk, a file-size limit) is an error "WHAT: <system text>".

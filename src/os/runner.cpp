@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "os/file.h"
+#include "os/system_error.h"
 #include "os/unique_fd.h"
 
 namespace os {
@@ -166,7 +166,7 @@ Result<int> waitFor(pid_t pid) {
 
 Status exitOutcome(int status) {
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
+    std::string name = signalText(WTERMSIG(status));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return fail("signal: " + name);

@@ -48,7 +48,7 @@ using Sink = std::function<Status(std::string_view)>;
 // The first failure in this order is returned:
 //   start failure: "NAME not found on PATH" (a name without "/" that no PATH entry holds), or
 //                  "cannot start PROGRAM: <system error text>";
-//   abnormal end:  "exit status N", or "signal: <description>" (strsignal in lower case,
+//   abnormal end:  "exit status N", or "signal: <description>" (signalText in lower case,
 //                  e.g. "signal: killed");
 //   the feeder's error; the sink's error.
 // With `giveUp`, its request kills (SIGKILL) the child's process group, the child and whatever it

@@ -23,7 +23,7 @@ bool isRetryableAnswer(const Response& answer) {
   }
   // CompleteMultipartUpload may answer 200 and still carry an error document.
   if (answer.body.find("<Error>") != std::string::npos) {
-    std::optional<S3Failure> failure = errorInSuccessBody(answer.body);
+    std::optional<Error> failure = errorInSuccessBody(answer.body);
     return failure && isRetryableCode(failure->code);
   }
   return false;

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "os/file.h"
+#include "os/system_error.h"
 #include "os/unique_fd.h"
 #include "store/client.h"
 #include "store/names.h"

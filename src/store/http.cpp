@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "os/system_error.h"
 #include "text/ascii.h"
 #include "text/trim.h"
 
@@ -79,7 +80,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     got = pread(body.fd, buffer, wanted, static_cast<off_t>(body.offset + exchange.bodyPosition));
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
-    exchange.abortReason = got < 0 ? std::string("reading request body: ") + std::strerror(errno)
+    exchange.abortReason = got < 0 ? std::string("reading request body: ") + os::errorText(errno)
                                    : std::string("request body file ended early");
     return CURL_READFUNC_ABORT;
   }
@@ -471,9 +472,8 @@ Connection::~Connection() {
   curl_easy_cleanup(handle_);
 }
 
-std::expected<Response, TransportFailure> Connection::perform(const Request& request,
-                                                              const BodySink* sink,
-                                                              const HeadersSeen* headersSeen) {
+Result<Response, TransportFailure> Connection::perform(const Request& request, const BodySink* sink,
+                                                       const HeadersSeen* headersSeen) {
   const std::optional<Target> target = targetOf(request.url);
   if (!target || handle_ == nullptr) {
     return std::unexpected(TransportFailure{

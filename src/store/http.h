@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,9 +96,8 @@ class Connection {
 
   // Sends `request` and returns the answer of any status. A 2xx body goes to `sink` when given,
   // otherwise into Response::body; `headersSeen`, when given, hears of the headers first.
-  std::expected<Response, TransportFailure> perform(const Request& request,
-                                                    const BodySink* sink = nullptr,
-                                                    const HeadersSeen* headersSeen = nullptr);
+  Result<Response, TransportFailure> perform(const Request& request, const BodySink* sink = nullptr,
+                                             const HeadersSeen* headersSeen = nullptr);
 
   // New TCP connections opened so far.
   std::uint64_t connectionsOpened() const { return connectionsOpened_; }

@@ -11,13 +11,8 @@ namespace store {
 
 namespace {
 
-struct ErrorDocument {
-  std::string code;
-  std::string message;
-};
-
-// The Code and Message of an <Error> document; nullopt when the body is not one.
-std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
+// The Message and Code of an <Error> document; nullopt when the body is not one.
+std::optional<Error> parseErrorDocument(std::string_view body) {
   pugi::xml_document document;
   if (body.empty() || !document.load_buffer(body.data(), body.size())) {
     return std::nullopt;
@@ -26,8 +21,8 @@ std::optional<ErrorDocument> parseErrorDocument(std::string_view body) {
   if (std::string_view(root.name()) != "Error") {
     return std::nullopt;
   }
-  return ErrorDocument{std::string(text::trimmed(root.child_value("Code"), text::kLineBlanks)),
-                       std::string(text::trimmed(root.child_value("Message"), text::kLineBlanks))};
+  return Error{std::string(text::trimmed(root.child_value("Message"), text::kLineBlanks)),
+               std::string(text::trimmed(root.child_value("Code"), text::kLineBlanks))};
 }
 
 struct Reason {
@@ -102,20 +97,19 @@ std::string fixedText(const std::string& code, int status) {
 
 }  // namespace
 
-S3Failure describeFailure(int status, std::string_view body, bool aboutObject) {
-  ErrorDocument document = parseErrorDocument(body).value_or(ErrorDocument{});
+Error describeFailure(int status, std::string_view body, bool aboutObject) {
+  Error document = parseErrorDocument(body).value_or(Error{});
   if (document.code.empty()) {
     document.code = codeForStatus(status, aboutObject);
   }
   if (document.message.empty()) {
     document.message = fixedText(document.code, status);
   }
-  return S3Failure{std::move(document.code), std::move(document.message)};
+  return document;
 }
 
 Error failureOf(const Response& answer, bool aboutObject) {
-  S3Failure failure = describeFailure(answer.status, answer.body, aboutObject);
-  return Error{std::move(failure.message), std::move(failure.code)};
+  return describeFailure(answer.status, answer.body, aboutObject);
 }
 
 Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutObject) {
@@ -125,8 +119,8 @@ Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutO
   return answer;
 }
 
-std::optional<S3Failure> errorInSuccessBody(std::string_view body) {
-  std::optional<ErrorDocument> document = parseErrorDocument(body);
+std::optional<Error> errorInSuccessBody(std::string_view body) {
+  std::optional<Error> document = parseErrorDocument(body);
   if (!document) {
     return std::nullopt;
   }
@@ -134,7 +128,7 @@ std::optional<S3Failure> errorInSuccessBody(std::string_view body) {
     document->message = document->code.empty() ? "The server answered with an empty error document."
                                                : fixedText(document->code, 200);
   }
-  return S3Failure{std::move(document->code), std::move(document->message)};
+  return document;
 }
 
 }  // namespace store

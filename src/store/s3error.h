@@ -10,20 +10,16 @@
 
 namespace store {
 
-struct S3Failure {
-  std::string code;     // S3 error code such as "NoSuchKey"; empty when none is known
-  std::string message;  // the text people see; never empty
-};
+// Describes a failed answer as an error whose message is never empty and whose code is the S3
+// error code such as "NoSuchKey", empty when none is known. `body` is the answer's <Error>
+// document, or empty or anything else (HEAD answers carry none). The code is the document's, or
+// else derived from the status (404: NoSuchKey when `aboutObject`, NoSuchBucket otherwise; 403:
+// AccessDenied). The message is the document's when not empty; otherwise "Access Denied." for
+// AccessDenied or 403, the missing-key or missing-bucket text for NoSuchKey or NoSuchBucket, else
+// the code, else the status line such as "503 Service Unavailable".
+Error describeFailure(int status, std::string_view body, bool aboutObject);
 
-// Describes a failed answer. `body` is the answer's <Error> document, or empty or anything else
-// (HEAD answers carry none). The code is the document's, or else derived from the status (404:
-// NoSuchKey when `aboutObject`, NoSuchBucket otherwise; 403: AccessDenied). The message is the
-// document's when not empty; otherwise "Access Denied." for AccessDenied or 403, the missing-key or
-// missing-bucket text for NoSuchKey or NoSuchBucket, else the code, else the status line such as
-// "503 Service Unavailable".
-S3Failure describeFailure(int status, std::string_view body, bool aboutObject);
-
-// The error a failed answer is reported with: describeFailure's message and code.
+// describeFailure of the answer's status and body.
 Error failureOf(const Response& answer, bool aboutObject);
 
 // `answer` when it is a response with status `expected`; else its transport error, or the failure
@@ -32,6 +28,6 @@ Result<Response> expectStatus(Result<Response> answer, int expected, bool aboutO
 
 // The failure carried by a 200 answer whose body is an <Error> document, as above but without a
 // status to fall back on; nullopt for any other body.
-std::optional<S3Failure> errorInSuccessBody(std::string_view body);
+std::optional<Error> errorInSuccessBody(std::string_view body);
 
 }  // namespace store

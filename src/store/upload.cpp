@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "os/system_error.h"
 #include "store/client.h"
 #include "store/names.h"
 #include "store/s3error.h"
@@ -30,7 +30,7 @@ Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t l
       continue;
     }
     if (got <= 0) {
-      return fail(got == 0 ? "unexpected end of file" : std::strerror(errno));
+      return fail(got == 0 ? "unexpected end of file" : os::errorText(errno));
     }
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     offset += static_cast<std::uint64_t>(got);
@@ -81,7 +81,7 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return fail(std::strerror(errno));
+    return fail(os::errorText(errno));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
@@ -160,8 +160,8 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   if (!completed) {
     return abortWith(completed.error());
   }
-  if (std::optional<S3Failure> failure = errorInSuccessBody(completed->body)) {
-    return abortWith(Error{failure->message, failure->code});
+  if (std::optional<Error> failure = errorInSuccessBody(completed->body)) {
+    return abortWith(std::move(*failure));
   }
   setUploadInProgress(std::nullopt);
   return ok();

@@ -28,7 +28,7 @@ bool trimmed(std::string_view text) {
                           kSpace.find(text.back()) == std::string_view::npos);
 }
 
-void checkFailure(const S3Failure& failure) {
+void checkFailure(const Error& failure) {
   FUZZ_CHECK(!failure.message.empty());
   FUZZ_CHECK(trimmed(failure.message));
   FUZZ_CHECK(trimmed(failure.code));
@@ -89,7 +89,7 @@ void checkWrittenDocuments(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  const std::optional<S3Failure> inSuccess = errorInSuccessBody(body);
+  const std::optional<Error> inSuccess = errorInSuccessBody(body);
   if (inSuccess) {
     checkFailure(*inSuccess);
   }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto [status, aboutObject] :
        {Failed{403, false}, Failed{404, false}, Failed{404, true}, Failed{503, true},
         Failed{599, false}}) {
-    const S3Failure failure = describeFailure(status, body, aboutObject);
+    const Error failure = describeFailure(status, body, aboutObject);
     checkFailure(failure);
     if (inSuccess && !inSuccess->code.empty()) {
       FUZZ_CHECK(failure.code == inSuccess->code);

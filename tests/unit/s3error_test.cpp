@@ -54,14 +54,14 @@ TEST(DescribeFailure, CodeAndMessageByDocumentOrStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    const S3Failure failure = describeFailure(c.status, c.body, c.aboutObject);
+    const Error failure = describeFailure(c.status, c.body, c.aboutObject);
     EXPECT_EQ(failure.code, c.code);
     EXPECT_EQ(failure.message, c.message);
   }
 }
 
 TEST(DescribeFailure, ReadsNamespacedDocument) {
-  const S3Failure failure = describeFailure(
+  const Error failure = describeFailure(
       400,
       "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>MalformedXML</Code>"
       "<Message>The XML you provided was not well-formed.</Message></Error>",
@@ -114,7 +114,7 @@ TEST(ErrorInSuccessBody, OnlyAnErrorDocumentIsAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::optional<S3Failure> failure = errorInSuccessBody(c.body);
+    const std::optional<Error> failure = errorInSuccessBody(c.body);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, c.code);
     EXPECT_EQ(failure->message, c.message);
