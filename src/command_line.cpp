@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "settings.h"
+#include "store/names.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr std::array<Variable, 18> kVariables = {{
     {"TARGET_ACCESS_KEY", "empty", "its access key"},
     {"TARGET_SECRET_KEY", "empty", "its secret key"},
     {"TARGET_SSL", "false", "HTTPS when true"},
-    {"TARGET_REGION", kDefaultRegion, "region to sign for, create in"},
+    {"TARGET_REGION", store::kDefaultRegion, "region to sign for, create in"},
     {"GPG_KEY_TARGET_BUCKET", "empty", "bucket of the key object"},
     {"GPG_KEY_TARGET_NAME", "empty", "name of the key object"},
     {"GPG_KEY_LOCAL_PATH", "empty", "key file instead of a download"},
@@ -43,7 +44,8 @@ std::string padded(std::string_view text, size_t width) {
   return line;
 }
 
-void writeAll(int fd, std::string_view text) {
+// Writes `text` to `fd` as far as it goes: help and version have nowhere to report a failed write.
+void writeAsFarAsItGoes(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written <= 0) {
@@ -110,13 +112,13 @@ std::optional<int> answerCommandLine(Invocation invocation) {
     case Invocation::Check:
       return std::nullopt;
     case Invocation::Version:
-      writeAll(STDOUT_FILENO, versionText());
+      writeAsFarAsItGoes(STDOUT_FILENO, versionText());
       return 0;
     case Invocation::Help:
-      writeAll(STDOUT_FILENO, usageText());
+      writeAsFarAsItGoes(STDOUT_FILENO, usageText());
       return 0;
     case Invocation::Misuse:
-      writeAll(STDERR_FILENO, usageText());
+      writeAsFarAsItGoes(STDERR_FILENO, usageText());
       return 2;
   }
   return 2;

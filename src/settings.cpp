@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "store/names.h"
+
 namespace {
 
 // The local server is always reached over plain HTTP in the default region.
@@ -13,7 +15,7 @@ S3Config localStore() {
   config.AccessKey = getEnv("LOCAL_ACCESS_KEY", "");
   config.SecretKey = getEnv("LOCAL_SECRET_KEY", "");
   config.UseSSL = false;
-  config.Region = std::string(kDefaultRegion);
+  config.Region = std::string(store::kDefaultRegion);
   return config;
 }
 
@@ -23,7 +25,7 @@ S3Config targetStore() {
   config.AccessKey = getEnv("TARGET_ACCESS_KEY", "");
   config.SecretKey = getEnv("TARGET_SECRET_KEY", "");
   config.UseSSL = getEnvAsBool("TARGET_SSL", false);
-  config.Region = getEnv("TARGET_REGION", std::string(kDefaultRegion));
+  config.Region = getEnv("TARGET_REGION", std::string(store::kDefaultRegion));
   return config;
 }
 

@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/http.h"
+#include "store/transport_options.h"
 
-// The defaults that are not empty.
+// The default of LOCAL_S3_ENDPOINT; the default region is store::kDefaultRegion.
 inline constexpr std::string_view kDefaultLocalEndpoint = "localhost:9000";
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
 // The settings of one store connection.
 struct S3Config {

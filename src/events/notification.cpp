@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,12 +39,18 @@ struct Member {
   Slot slot;
 };
 
+// The most members an object kind has (EventRecord's).
+constexpr std::size_t kMaxMembers = 10;
+
 // The members of one object kind, without allocating.
 class Members {
  public:
   Members() = default;
-  Members(std::initializer_list<Member> members) : count_(members.size()) {
-    std::ranges::copy(members, items_.begin());
+  // The members of a table written in place; a table longer than kMaxMembers does not compile.
+  template <std::size_t N>
+  explicit Members(Member (&&members)[N]) : count_(N) {
+    static_assert(N <= kMaxMembers, "an object kind with more members than kMaxMembers");
+    std::ranges::move(members, items_.begin());
   }
 
   // The member `name` matches regardless of ASCII case; nullptr when none does.
@@ -59,7 +64,7 @@ class Members {
   }
 
  private:
-  std::array<Member, 10> items_{};
+  std::array<Member, kMaxMembers> items_{};
   std::size_t count_ = 0;
 };
 
@@ -70,53 +75,53 @@ Field* field(Object* object, Field Object::*member) {
 }
 
 Members membersOf(Identity* o) {
-  return {{"principalId", field(o, &Identity::principalId)}};
+  return Members({{"principalId", field(o, &Identity::principalId)}});
 }
 
 Members membersOf(BucketInfo* o) {
-  return {{"name", field(o, &BucketInfo::name)},
-          {"ownerIdentity", field(o, &BucketInfo::ownerIdentity)},
-          {"arn", field(o, &BucketInfo::arn)}};
+  return Members({{"name", field(o, &BucketInfo::name)},
+                  {"ownerIdentity", field(o, &BucketInfo::ownerIdentity)},
+                  {"arn", field(o, &BucketInfo::arn)}});
 }
 
 Members membersOf(ObjectInfo* o) {
-  return {{"key", field(o, &ObjectInfo::key)},
-          {"size", field(o, &ObjectInfo::size)},
-          {"eTag", field(o, &ObjectInfo::eTag)},
-          {"contentType", field(o, &ObjectInfo::contentType)},
-          {"userMetadata", field(o, &ObjectInfo::userMetadata)},
-          {"versionId", field(o, &ObjectInfo::versionId)},
-          {"sequencer", field(o, &ObjectInfo::sequencer)}};
+  return Members({{"key", field(o, &ObjectInfo::key)},
+                  {"size", field(o, &ObjectInfo::size)},
+                  {"eTag", field(o, &ObjectInfo::eTag)},
+                  {"contentType", field(o, &ObjectInfo::contentType)},
+                  {"userMetadata", field(o, &ObjectInfo::userMetadata)},
+                  {"versionId", field(o, &ObjectInfo::versionId)},
+                  {"sequencer", field(o, &ObjectInfo::sequencer)}});
 }
 
 Members membersOf(S3Entity* o) {
-  return {{"s3SchemaVersion", field(o, &S3Entity::s3SchemaVersion)},
-          {"configurationId", field(o, &S3Entity::configurationId)},
-          {"bucket", field(o, &S3Entity::bucket)},
-          {"object", field(o, &S3Entity::object)}};
+  return Members({{"s3SchemaVersion", field(o, &S3Entity::s3SchemaVersion)},
+                  {"configurationId", field(o, &S3Entity::configurationId)},
+                  {"bucket", field(o, &S3Entity::bucket)},
+                  {"object", field(o, &S3Entity::object)}});
 }
 
 Members membersOf(Source* o) {
-  return {{"host", field(o, &Source::host)},
-          {"port", field(o, &Source::port)},
-          {"userAgent", field(o, &Source::userAgent)}};
+  return Members({{"host", field(o, &Source::host)},
+                  {"port", field(o, &Source::port)},
+                  {"userAgent", field(o, &Source::userAgent)}});
 }
 
 Members membersOf(EventRecord* o) {
-  return {{"eventVersion", field(o, &EventRecord::eventVersion)},
-          {"eventSource", field(o, &EventRecord::eventSource)},
-          {"awsRegion", field(o, &EventRecord::awsRegion)},
-          {"eventTime", field(o, &EventRecord::eventTime)},
-          {"eventName", field(o, &EventRecord::eventName)},
-          {"userIdentity", field(o, &EventRecord::userIdentity)},
-          {"requestParameters", field(o, &EventRecord::requestParameters)},
-          {"responseElements", field(o, &EventRecord::responseElements)},
-          {"s3", field(o, &EventRecord::s3)},
-          {"source", field(o, &EventRecord::source)}};
+  return Members({{"eventVersion", field(o, &EventRecord::eventVersion)},
+                  {"eventSource", field(o, &EventRecord::eventSource)},
+                  {"awsRegion", field(o, &EventRecord::awsRegion)},
+                  {"eventTime", field(o, &EventRecord::eventTime)},
+                  {"eventName", field(o, &EventRecord::eventName)},
+                  {"userIdentity", field(o, &EventRecord::userIdentity)},
+                  {"requestParameters", field(o, &EventRecord::requestParameters)},
+                  {"responseElements", field(o, &EventRecord::responseElements)},
+                  {"s3", field(o, &EventRecord::s3)},
+                  {"source", field(o, &EventRecord::source)}});
 }
 
 Members membersOf(Notification* n) {
-  return {{"Records", RecordList{n}}};
+  return Members({{"Records", RecordList{n}}});
 }
 
 // What a slot accepts, as the error texts name it.

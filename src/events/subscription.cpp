@@ -1,7 +1,16 @@
 #include "events/subscription.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "events/line_splitter.h"
+#include "events/notification_queue.h"
+#include "events/renewal_pacer.h"
+#include "os/cancellation.h"
+#include "store/client.h"
 #include "store/s3error.h"
 
 namespace events {
@@ -27,34 +36,110 @@ bool refusesListening(const store::Endpoint& endpoint) {
 
 }  // namespace
 
+// The loop's thread and the reader thread share the queue (thread-safe), `stopping_`
+// (thread-safe) and the listening state, guarded by `listeningMutex_`. The pacer, the line
+// splitter and the reader's connection are the reader's; the reader thread runs readStreams() with
+// everything below it.
+class Subscription::Reader {
+ public:
+  explicit Reader(store::Client& client) : client_(client), pacer_(os::Timer::system(&stopping_)) {}
+
+  // Refuses at once, without a request: the error is the only item.
+  void refuse(std::string_view why);
+  // Starts the reader thread.
+  void run() {
+    thread_ = std::thread([this] { readStreams(); });
+  }
+  void stop();
+  // Stops and waits for the reader thread.
+  void join();
+  std::optional<Result<Notification>> next();
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  bool awaitListening();
+  const os::Cancellation& stopping() const { return stopping_; }
+
+ private:
+  // Sends requests and reads their streams until a request fails or the subscription stops.
+  void readStreams();
+  // One request and its stream. False when the subscription must end.
+  bool readOneStream(store::Connection& connection);
+  Status acceptLine(std::string_view line);
+  void deliver(Result<Notification> item);
+  void settleListening(bool listening);
+
+  store::Client& client_;
+  os::Cancellation stopping_;
+  RenewalPacer pacer_;
+  LineSplitter lines_;
+  NotificationQueue queue_;
+  std::mutex listeningMutex_;
+  std::condition_variable listeningSettled_;
+  std::optional<bool> listening_;  // guarded by listeningMutex_; set once
+  std::thread thread_;
+};
+
 std::unique_ptr<Subscription> Subscription::start(store::Client& client) {
   std::unique_ptr<Subscription> subscription(new Subscription(client));
   if (refusesListening(client.endpoint())) {
-    subscription->deliver(fail(kRefusal));
-    subscription->queue_.close();
-    subscription->settleListening(false);
-    return subscription;
+    subscription->reader_->refuse(kRefusal);
+  } else {
+    subscription->reader_->run();
   }
-  subscription->reader_ = std::thread([s = subscription.get()] { s->readStreams(); });
   return subscription;
 }
 
-Subscription::Subscription(store::Client& client)
-    : client_(client), pacer_(os::Timer::system(&stopping_)) {}
+Subscription::Subscription(store::Client& client) : reader_(std::make_unique<Reader>(client)) {}
+
+Subscription::~Subscription() {
+  reader_->join();
+}
 
 void Subscription::stop() {
+  reader_->stop();
+}
+
+std::optional<Result<Notification>> Subscription::next() {
+  return reader_->next();
+}
+
+bool Subscription::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  return reader_->waitUntil(deadline);
+}
+
+const os::Cancellation& Subscription::stopping() const {
+  return reader_->stopping();
+}
+
+bool Subscription::awaitListening() {
+  return reader_->awaitListening();
+}
+
+void Subscription::Reader::refuse(std::string_view why) {
+  deliver(fail(std::string(why)));
+  queue_.close();
+  settleListening(false);
+}
+
+void Subscription::Reader::stop() {
   stopping_.cancel();
   queue_.close();
   settleListening(false);
 }
 
-bool Subscription::awaitListening() {
+void Subscription::Reader::join() {
+  stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+bool Subscription::Reader::awaitListening() {
   std::unique_lock lock(listeningMutex_);
   listeningSettled_.wait(lock, [&] { return listening_.has_value(); });
   return *listening_;
 }
 
-void Subscription::settleListening(bool listening) {
+void Subscription::Reader::settleListening(bool listening) {
   {
     std::lock_guard lock(listeningMutex_);
     if (listening_) {
@@ -65,25 +150,18 @@ void Subscription::settleListening(bool listening) {
   listeningSettled_.notify_all();
 }
 
-std::optional<Result<Notification>> Subscription::next() {
+std::optional<Result<Notification>> Subscription::Reader::next() {
   if (stopping_.cancelled()) {
     return std::nullopt;
   }
   return queue_.pop();
 }
 
-bool Subscription::waitUntil(std::chrono::steady_clock::time_point deadline) {
+bool Subscription::Reader::waitUntil(std::chrono::steady_clock::time_point deadline) {
   return stopping_.cancelled() || queue_.waitUntil(deadline);
 }
 
-Subscription::~Subscription() {
-  stop();
-  if (reader_.joinable()) {
-    reader_.join();
-  }
-}
-
-void Subscription::readStreams() {
+void Subscription::Reader::readStreams() {
   store::Connection connection(client_.transport(), &stopping_);
   while (!stopping_.cancelled()) {
     pacer_.take();
@@ -95,7 +173,7 @@ void Subscription::readStreams() {
   settleListening(false);
 }
 
-bool Subscription::readOneStream(store::Connection& connection) {
+bool Subscription::Reader::readOneStream(store::Connection& connection) {
   lines_.reset();
   std::optional<Error> overflow;
   const store::BodySink sink = [&](std::string_view bytes) -> Status {
@@ -140,12 +218,12 @@ bool Subscription::readOneStream(store::Connection& connection) {
   return true;
 }
 
-Status Subscription::acceptLine(std::string_view line) {
+Status Subscription::Reader::acceptLine(std::string_view line) {
   deliver(decodeNotification(line));
   return ok();
 }
 
-void Subscription::deliver(Result<Notification> item) {
+void Subscription::Reader::deliver(Result<Notification> item) {
   queue_.push(std::move(item));
 }
 

@@ -5,27 +5,24 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "events/line_splitter.h"
 #include "events/notification.h"
-#include "events/notification_queue.h"
-#include "events/renewal_pacer.h"
-#include "os/cancellation.h"
 #include "result.h"
-#include "store/client.h"
+
+namespace os {
+class Cancellation;
+}
+namespace store {
+class Client;
+}
 
 namespace events {
 
 // Threads: start(), next(), waitUntil() and awaitListening() belong to the loop's thread, stop()
-// may be called from any thread, and the reader thread runs readStreams() with everything below
-// it. The two share the queue (thread-safe), `stopping_` (thread-safe) and the listening state,
-// guarded by `listeningMutex_`. The pacer, the line splitter and the reader's connection are the
-// reader's.
+// may be called from any thread, and the reader thread runs the requests (subscription.cpp says
+// what the two share).
 class Subscription {
  public:
   // Starts listening on `client` and returns at once. For an Amazon S3 or Google Cloud Storage
@@ -52,7 +49,7 @@ class Subscription {
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
   // Cancelled once stop() was called: network waits that watch it end with the subscription.
-  const os::Cancellation& stopping() const { return stopping_; }
+  const os::Cancellation& stopping() const;
 
   // Waits until the first request has been answered. True when it was answered with status 200
   // (the server now reports every new object); false when it failed, was refused or the
@@ -60,25 +57,11 @@ class Subscription {
   bool awaitListening();
 
  private:
+  class Reader;  // the reader thread and the state it shares with the loop's thread
+
   explicit Subscription(store::Client& client);
 
-  // Sends requests and reads their streams until a request fails or the subscription stops.
-  void readStreams();
-  // One request and its stream. False when the subscription must end.
-  bool readOneStream(store::Connection& connection);
-  Status acceptLine(std::string_view line);
-  void deliver(Result<Notification> item);
-  void settleListening(bool listening);
-
-  store::Client& client_;
-  os::Cancellation stopping_;
-  RenewalPacer pacer_;
-  LineSplitter lines_;
-  NotificationQueue queue_;
-  std::mutex listeningMutex_;
-  std::condition_variable listeningSettled_;
-  std::optional<bool> listening_;  // guarded by listeningMutex_; set once
-  std::thread reader_;
+  std::unique_ptr<Reader> reader_;
 };
 
 }  // namespace events

@@ -12,8 +12,6 @@ namespace store {
 
 namespace {
 
-constexpr const char* kDefaultRegion = "us-east-1";
-
 bool isRetryableAnswer(const Response& answer) {
   if (isRetryableStatus(answer.status)) {
     return true;
@@ -94,7 +92,7 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
     return region_;
   }
   if (bucket.empty()) {
-    return kDefaultRegion;
+    return std::string(kDefaultRegion);
   }
   {
     std::lock_guard lock(locationsMutex_);
@@ -108,16 +106,16 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
   call.method = "GET";
   call.bucket = bucket;
   call.query = {{"location", ""}};
-  auto answer = connection.perform(buildRequest(call, kDefaultRegion));
+  auto answer = connection.perform(buildRequest(call, std::string(kDefaultRegion)));
   if (!answer || answer->status != 200) {
-    return kDefaultRegion;
+    return std::string(kDefaultRegion);
   }
   // An answer that is no plain region name is not signed for (it could add headers).
   Result<std::string> location = parseBucketLocation(answer->body);
   if (!location || !checkRegionName(*location)) {
-    return kDefaultRegion;
+    return std::string(kDefaultRegion);
   }
-  const std::string region = location->empty() ? kDefaultRegion : *location;
+  const std::string region = location->empty() ? std::string(kDefaultRegion) : *location;
   std::lock_guard lock(locationsMutex_);
   locations_[bucket] = region;
   return region;
@@ -129,7 +127,7 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
   const os::Timer pauses =
       &connection == &connection_ ? timer_ : os::Timer::system(connection.cancellation());
   std::optional<Result<Response>> outcome;
-  runWithRetries(pauses, /*rewindable=*/true, [&] {
+  runWithRetries(pauses, [&] {
     auto answer = connection.perform(buildRequest(call, region), sink, headersSeen);
     if (!answer) {
       const TransportFailure& failure = answer.error();

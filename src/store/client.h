@@ -18,6 +18,7 @@
 #include "store/endpoint.h"
 #include "store/header.h"
 #include "store/http.h"
+#include "store/object_info.h"
 #include "store/parts.h"
 #include "store/retry.h"
 #include "store/signer.h"
@@ -50,29 +51,8 @@ struct Call {
 // A call on `key` in `bucket` (no key: the bucket itself) without query or body.
 Call objectCall(std::string method, std::string_view bucket, std::string_view key);
 
-// What a read of an object saw of its version, to notice a later rewrite.
-struct ObjectVersion {
-  std::string eTag;
-  std::string lastModified;
-  bool operator==(const ObjectVersion&) const = default;
-};
-
-// What a HEAD on an object told of it.
-struct ObjectHead {
-  ObjectVersion version;
-  std::optional<std::uint64_t> size;       // its Content-Length; none when absent or not a number
-  std::optional<std::string> contentType;  // none when the answer names none
-  Headers userMetadata;                    // the x-amz-meta-* headers, names lower-cased
-};
-
 // What a removal did.
 enum class Removal { removed, changed, absent };
-
-// One page of a bucket's listing.
-struct ObjectPage {
-  std::vector<std::string> keys;  // in the store's order, decoded
-  std::string nextToken;          // continuation token of the next page; empty after the last
-};
 
 class Client;
 
@@ -115,11 +95,11 @@ struct UploadOptions {
   std::vector<std::string> partHashes;
 };
 
-// Threads: the operations, execute() on the client's own connection and setTimer() belong to one
-// thread, the one that handles objects. execute() with a connection of the caller's own may run on
-// another thread at the same time (the subscription's reader does); it shares only the bucket
-// locations, guarded by locationsMutex_. abortUploadInProgress() may be called from any thread; the
-// upload in progress is guarded by uploadMutex_. The endpoint and transport() never change.
+// Threads: the operations and execute() on the client's own connection belong to one thread, the
+// one that handles objects. execute() with a connection of the caller's own may run on another
+// thread at the same time (the subscription's reader does); it shares only the bucket locations,
+// guarded by locationsMutex_. abortUploadInProgress() may be called from any thread; the upload
+// in progress is guarded by uploadMutex_. The endpoint and transport() never change.
 class Client {
  public:
   // Validates the endpoint and builds the client; sends nothing.
@@ -194,12 +174,6 @@ class Client {
 
   // The transport settings every connection of this client is made with.
   const TransportOptions& transport() const { return transport_; }
-
-  // TCP connections the client's own connection has opened so far.
-  std::uint64_t connectionsOpened() const { return connection_.connectionsOpened(); }
-
-  // Replaces the clock, sleep and randomness of the retry schedule (tests).
-  void setTimer(os::Timer timer) { timer_ = std::move(timer); }
 
  private:
   Client(Endpoint endpoint, Credentials credentials, const ClientOptions& options);

@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "os/cancellation.h"
 #include "os/system_error.h"
 #include "text/ascii.h"
 #include "text/trim.h"
@@ -446,15 +446,6 @@ std::optional<std::uint64_t> Response::contentLength() const {
     return std::nullopt;
   }
   return length;
-}
-
-TransportOptions TransportOptions::fromEnvironment() {
-  TransportOptions options;
-  options.proxies = ProxyEnvironment::fromProcess();
-  if (const char* file = std::getenv("SSL_CERT_FILE")) {
-    options.extraCaFile = file;
-  }
-  return options;
 }
 
 void initTransport() {

@@ -4,7 +4,6 @@
 // resolved by our own code).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "os/cancellation.h"
 #include "result.h"
 #include "store/header.h"
-#include "store/proxy.h"
+#include "store/transport_options.h"
+
+namespace os {
+class Cancellation;
+}
 
 namespace store {
 
@@ -69,18 +71,6 @@ struct TransportFailure {
   // False when sending it again cannot help: the request cannot be formed (a malformed URL), or
   // the answer came and was refused (a body longer than kMaxHeldBody).
   bool repeatable = true;
-};
-
-struct TransportOptions {
-  std::chrono::seconds connectTimeout{30};  // TCP and TLS together
-  std::chrono::seconds tlsHandshakeTimeout{10};
-  std::chrono::seconds responseHeaderTimeout{60};  // counted from the end of the request body
-  ProxyEnvironment proxies;
-  std::string extraCaFile;  // PEM certificates trusted besides the system's; "" for none
-
-  // The defaults, with proxies and SSL_CERT_FILE taken from the process environment. Read once
-  // at start; every connection is then made from the options read.
-  static TransportOptions fromEnvironment();
 };
 
 // One curl handle whose connection is kept alive and reused by every exchange. Used by one

@@ -39,7 +39,7 @@ Status Client::makeBucket(std::string_view bucket, std::string_view region) {
   }
   Call call = objectCall("PUT", bucket, "");
   std::string body;
-  if (!region.empty() && region != "us-east-1") {
+  if (!region.empty() && region != kDefaultRegion) {
     body = createBucketBody(region);
   }
   call.body.bytes = body;

@@ -39,11 +39,10 @@ bool isRetryableCode(std::string_view code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-void runWithRetries(const os::Timer& timer, bool rewindable,
-                    const std::function<Verdict()>& attempt) {
+void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& attempt) {
   for (int attempts = 1;; ++attempts) {
     const Clock::time_point started = timer.now();
-    if (attempt() == Verdict::done || !rewindable) {
+    if (attempt() == Verdict::done) {
       return;
     }
     sleepUntil(timer, started + timer.uniform(cappedBackoff(attempts - 1)));

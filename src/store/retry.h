@@ -22,11 +22,10 @@ bool isRetryableCode(std::string_view code);
 
 enum class Verdict { done, retry };
 
-// Calls `attempt` until it answers done, at most kMaxAttempts times; a request that is not
-// `rewindable` is tried once. After the n-th attempt answers retry, the next one starts no earlier
-// than uniform(cappedBackoff(n - 1)) after the n-th began (at once if the attempt took longer).
-// After the last attempt one more such pause passes before returning.
-void runWithRetries(const os::Timer& timer, bool rewindable,
-                    const std::function<Verdict()>& attempt);
+// Calls `attempt` until it answers done, at most kMaxAttempts times. After the n-th attempt answers
+// retry, the next one starts no earlier than uniform(cappedBackoff(n - 1)) after the n-th began (at
+// once if the attempt took longer). After the last attempt one more such pause passes before
+// returning.
+void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& attempt);
 
 }  // namespace store

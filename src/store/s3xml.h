@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "result.h"
-#include "store/client.h"
+#include "store/object_info.h"
 
 namespace store {
 

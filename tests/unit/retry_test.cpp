@@ -58,8 +58,8 @@ class ScriptedAttempts {
 
 const Durations kFullPauses = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s};
 
-void run(FakeTimer& fake, ScriptedAttempts& attempts, bool rewindable = true) {
-  runWithRetries(fake.timer(), rewindable, [&] { return attempts(); });
+void run(FakeTimer& fake, ScriptedAttempts& attempts) {
+  runWithRetries(fake.timer(), [&] { return attempts(); });
 }
 
 TEST(RunWithRetries, TriesTenTimesAndPausesAfterTheLastFailure) {
@@ -106,15 +106,6 @@ TEST(RunWithRetries, StopsAtOnceWhenAnAttemptIsDone) {
   run(first, doneAtOnce);
   EXPECT_EQ(doneAtOnce.starts.size(), 1u);
   EXPECT_TRUE(first.sleeps.empty());
-}
-
-TEST(RunWithRetries, TriesABodyThatCannotBeRewoundOnceWithoutPausing) {
-  FakeTimer fake;
-  ScriptedAttempts attempts{fake};
-  run(fake, attempts, /*rewindable=*/false);
-  EXPECT_EQ(attempts.starts.size(), 1u);
-  EXPECT_TRUE(fake.sleeps.empty());
-  EXPECT_TRUE(fake.uniformBounds.empty());
 }
 
 TEST(CappedBackoff, DoublesFromOneSecondUpToThirty) {

@@ -1,0 +1,35 @@
+// What the store tells of its objects: the version a read saw, a HEAD's answer and a page of a
+// listing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/header.h"
+
+namespace store {
+
+// What a read of an object saw of its version, to notice a later rewrite.
+struct ObjectVersion {
+  std::string eTag;
+  std::string lastModified;
+  bool operator==(const ObjectVersion&) const = default;
+};
+
+// What a HEAD on an object told of it.
+struct ObjectHead {
+  ObjectVersion version;
+  std::optional<std::uint64_t> size;       // its Content-Length; none when absent or not a number
+  std::optional<std::string> contentType;  // none when the answer names none
+  Headers userMetadata;                    // the x-amz-meta-* headers, names lower-cased
+};
+
+// One page of a bucket's listing.
+struct ObjectPage {
+  std::vector<std::string> keys;  // in the store's order, decoded
+  std::string nextToken;          // continuation token of the next page; empty after the last
+};
+
+}  // namespace store
