@@ -1,4 +1,11 @@
 // The configuration record, read once from the environment at start.
+//
+// Fixed names: GetConfig, AppConfig, S3Config, GpgKeyConfig and the fields the system gives them
+// (LocalS3, TargetS3, Key; Endpoint, AccessKey, SecretKey, UseSSL, Region; Bucket, Name,
+// LocalPath), and getEnv and getEnvAsBool, are the system's own and stay as they are. Fields added
+// to these records take the records' capitalised camel case; every other name in the code follows
+// the project's scheme: types in capitalised camel case, functions, variables and fields in lower
+// camel case, private members with a trailing underscore, constants with a leading k.
 #pragma once
 
 #include <optional>

@@ -17,6 +17,7 @@ namespace events {
 
 namespace {
 
+// fixed text: keep as is
 constexpr const char* kRefusal =
     "Listening for bucket notification is specific only to `minio` server endpoints";
 

@@ -169,10 +169,10 @@ Status exitOutcome(int status) {
     std::string name = signalText(WTERMSIG(status));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return fail("signal: " + name);
+    return fail("signal: " + name);  // fixed text: keep as is
   }
   if (WEXITSTATUS(status) != 0) {
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));  // fixed text: keep as is
   }
   return ok();
 }

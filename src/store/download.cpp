@@ -96,7 +96,7 @@ Status Client::downloadObject(std::string_view bucket, std::string_view key,
                               const std::string& filePath, std::uint64_t maxSize) {
   struct stat destination {};
   if (::stat(filePath.c_str(), &destination) == 0 && S_ISDIR(destination.st_mode)) {
-    return fail("fileName is a directory.");
+    return fail("fileName is a directory.");  // fixed text: keep as is
   }
   if (Status valid = checkNames(bucket, key); !valid) {
     return valid;

@@ -45,6 +45,7 @@ bool isDomainName(std::string_view name) {
 }
 
 std::string badHostText(std::string_view endpoint) {
+  // fixed text: keep as is
   return "Endpoint: " + std::string(endpoint) +
          " does not follow ip address or domain name standards.";
 }
@@ -268,7 +269,7 @@ Result<Endpoint> parseEndpoint(std::string_view endpoint, bool secure) {
     return std::unexpected(parts.error());
   }
   if (parts->path != "" && parts->path != "/") {
-    return fail("Endpoint url cannot have fully qualified paths.");
+    return fail("Endpoint url cannot have fully qualified paths.");  // fixed text: keep as is
   }
   const HostPort& authority = parts->authority;
   return Endpoint{secure, std::string(authority.host),

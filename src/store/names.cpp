@@ -96,7 +96,7 @@ Status checkObjectName(std::string_view key) {
     return fail("Object name cannot be empty");
   }
   if (key.size() > kMaxObjectNameLength) {
-    return fail("Object name cannot be longer than 1024 characters");
+    return fail("Object name cannot be longer than 1024 characters");  // fixed text: keep as is
   }
   if (!text::isValidUtf8(key)) {
     return fail("Object name with non UTF-8 strings are not supported");

@@ -23,7 +23,7 @@ Status checkNames(std::string_view bucket, std::string_view key);
 
 // The region of a store that names none: requests are signed for it when a bucket's location is
 // not known, and a bucket is created in it without a location constraint.
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
+inline constexpr std::string_view kDefaultRegion = "us-east-1";  // fixed text: keep as is
 
 // A region as requests are signed for and buckets are created in: letters, digits, ".", "-" and
 // "_" only, so that it can stand in a header and an XML document as it is. "" is no region.

@@ -83,6 +83,7 @@ std::string codeForStatus(int status, bool aboutObject) {
 
 // The text shown when the server sent no message.
 std::string fixedText(const std::string& code, int status) {
+  // fixed text: keep as is (the three texts below)
   if (code == "AccessDenied" || status == 403) {
     return "Access Denied.";
   }
