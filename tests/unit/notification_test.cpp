@@ -215,6 +215,7 @@ TEST(DecodeNotification, SizeCoversTheSigned64BitRange) {
 }
 
 struct BadLine {
+  std::string name;  // of the test case
   std::string line;
   std::string error;  // the message after "cannot decode notification: "; empty: parser's text
 };
@@ -249,42 +250,49 @@ std::string objectWith(const std::string& member) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, DecodeNotificationErrors,
     testing::Values(
-        BadLine{"", kEndOfInput}, BadLine{"   ", kEndOfInput}, BadLine{" \t\r", kEndOfInput},
-        BadLine{"{", ""}, BadLine{"{} x", ""}, BadLine{"{}{}", ""}, BadLine{"\xEF\xBB\xBF{}", ""},
-        BadLine{R"({"Records":[{"s3":{"object":{"key":"\xff"}}}]})", ""},
-        BadLine{"[]", "expected an object, got array"},
-        BadLine{R"("text")", "expected an object, got string"},
-        BadLine{"12", "expected an object, got number 12"},
-        BadLine{R"({"Records":{}})", "Records: expected an array, got object"},
-        BadLine{R"({"Records":[5]})", "Records[0]: expected an object, got number 5"},
-        BadLine{R"({"Records":[{"s3":[]}]})", "Records[0].s3: expected an object, got array"},
-        BadLine{objectWith(R"("size":"12")"),
+        BadLine{"Empty", "", kEndOfInput}, BadLine{"Blanks", "   ", kEndOfInput},
+        BadLine{"BlanksTabCr", " \t\r", kEndOfInput}, BadLine{"Unclosed", "{", ""},
+        BadLine{"TextAfterObject", "{} x", ""}, BadLine{"TwoObjects", "{}{}", ""},
+        BadLine{"ByteOrderMark", "\xEF\xBB\xBF{}", ""},
+        BadLine{"KeyNotUtf8", R"({"Records":[{"s3":{"object":{"key":"\xff"}}}]})", ""},
+        BadLine{"TopArray", "[]", "expected an object, got array"},
+        BadLine{"TopString", R"("text")", "expected an object, got string"},
+        BadLine{"TopNumber", "12", "expected an object, got number 12"},
+        BadLine{"RecordsObject", R"({"Records":{}})", "Records: expected an array, got object"},
+        BadLine{"RecordNumber", R"({"Records":[5]})",
+                "Records[0]: expected an object, got number 5"},
+        BadLine{"S3Array", R"({"Records":[{"s3":[]}]})",
+                "Records[0].s3: expected an object, got array"},
+        BadLine{"SizeString", objectWith(R"("size":"12")"),
                 "Records[0].s3.object.size: expected a 64-bit integer, got string"},
-        BadLine{objectWith(R"("size":1.5)"),
+        BadLine{"SizeFraction", objectWith(R"("size":1.5)"),
                 "Records[0].s3.object.size: expected a 64-bit integer, got number 1.5"},
-        BadLine{objectWith(R"("size":1e3)"),
+        BadLine{"SizeExponent", objectWith(R"("size":1e3)"),
                 "Records[0].s3.object.size: expected a 64-bit integer, got number 1000.0"},
-        BadLine{objectWith(R"("size":9223372036854775808)"),
+        BadLine{"SizeTooLarge", objectWith(R"("size":9223372036854775808)"),
                 "Records[0].s3.object.size: expected a 64-bit integer, got number "
                 "9223372036854775808"},
-        BadLine{objectWith(R"("key":5)"),
+        BadLine{"KeyNumber", objectWith(R"("key":5)"),
                 "Records[0].s3.object.key: expected a string, got number 5"},
-        BadLine{objectWith(R"("key":true)"),
+        BadLine{"KeyBoolean", objectWith(R"("key":true)"),
                 "Records[0].s3.object.key: expected a string, got boolean"},
-        BadLine{objectWith(R"("userMetadata":[])"),
+        BadLine{"MetadataArray", objectWith(R"("userMetadata":[])"),
                 "Records[0].s3.object.userMetadata: expected an object, got array"},
-        BadLine{objectWith(R"("userMetadata":{"a":1})"),
+        BadLine{"MetadataNumberValue", objectWith(R"("userMetadata":{"a":1})"),
                 "Records[0].s3.object.userMetadata.a: expected a string, got number 1"},
-        BadLine{R"({"Records":[{"s3":{"object":{"key":"first"}}},{"eventName":{}}]})",
+        BadLine{"SecondRecordsEventName",
+                R"({"Records":[{"s3":{"object":{"key":"first"}}},{"eventName":{}}]})",
                 "Records[1].eventName: expected a string, got object"},
-        BadLine{R"({"Records":[{},{},{"s3":{"object":{"size":"1"}}}]})",
+        BadLine{"ThirdRecordsSize", R"({"Records":[{},{},{"s3":{"object":{"size":"1"}}}]})",
                 "Records[2].s3.object.size: expected a 64-bit integer, got string"},
         // A syntax error anywhere wins over a wrong type before it.
-        BadLine{R"({"Records":[5],"x":})", ""},
-        BadLine{nested(kMaxNotificationDepth),
+        BadLine{"SyntaxErrorAfterWrongType", R"({"Records":[5],"x":})", ""},
+        BadLine{"NestedPastTheLimit", nested(kMaxNotificationDepth),
                 "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"},
-        BadLine{R"({"a":)" + std::string(90000, '[') + std::string(90000, ']') + R"(,"b":0})",
-                "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"}));
+        BadLine{"NestedFarPastTheLimit",
+                R"({"a":)" + std::string(90000, '[') + std::string(90000, ']') + R"(,"b":0})",
+                "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(DecodeNotification, NestingUpToTheLimitDecodes) {
   EXPECT_EQ(decoded(nested(kMaxNotificationDepth - 1)).recordCount, 0u);
