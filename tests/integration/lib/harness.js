@@ -2,7 +2,9 @@
 // a MinIO-like front) and the target store (Ceph RGW, started by scripts/test.sh), inspected with
 // the AWS SDK as an independent client.
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -35,8 +37,11 @@ export function s3(endpoint, accessKey, secretKey) {
   });
 }
 
+// Every directory a test file makes lies in one of its own, removed when its process ends.
+let filesRoot = null;
 export function tempDir(prefix = 'sealrelay-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  filesRoot ??= mkdtempSync(join(tmpdir(), 'sealrelay-test-'));
+  return mkdtempSync(join(filesRoot, prefix));
 }
 
 // A bucket name no other test uses.
@@ -44,7 +49,8 @@ export function uniqueBucket(prefix = 'b') {
   return `${prefix}-${randomBytes(5).toString('hex')}`;
 }
 
-// gpg starts an agent per home directory; stop them all when the test process ends.
+// gpg starts an agent per home directory; stop them all when the test process ends, then remove
+// the test's directories.
 const gnupgHomes = [];
 process.on('exit', () => {
   for (const home of gnupgHomes) {
@@ -54,6 +60,7 @@ process.on('exit', () => {
       // the agent was not running
     }
   }
+  if (filesRoot) rmSync(filesRoot, { recursive: true, force: true, maxRetries: 5 });
 });
 
 // A throwaway key pair in its own GNUPGHOME; publicKey is the binary export a recipient file holds.
