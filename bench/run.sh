@@ -11,7 +11,8 @@
 #   --quick      100 small objects (50 at a distance), one round, 256 MiB large object, 1 GiB
 #                memory case
 #   --smoke      10 small objects (5 at a distance), one round, 4 MiB and 8 MiB large cases:
-#                checks that the benchmark still runs; its figures mean nothing
+#                checks that the benchmark still runs; its figures mean nothing (the report
+#                says so)
 #   --rounds N   rounds of each scenario (default 3; --quick: 1)
 #   --keep       keep the working directory (logs, request records) and print its path
 #
@@ -25,7 +26,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '9,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -35,12 +36,12 @@ die() {
     exit 1
 }
 
-small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0
+small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=()
 args_text=$*
 while (($#)); do
     case $1 in
     --quick) small=100 distant=50 rounds=1 large_mib=256 big_mib=1024 ;;
-    --smoke) small=10 distant=5 rounds=1 large_mib=4 big_mib=8 ;;
+    --smoke) small=10 distant=5 rounds=1 large_mib=4 big_mib=8 smoke=(--smoke) ;;
     --rounds)
         if ! (($# >= 2)) || ! [[ $2 =~ ^[1-9][0-9]*$ ]]; then usage; fi
         rounds=$2
@@ -110,5 +111,5 @@ fi
 node "$ROOT/bench/lib/bench.js" --work "$WORK" --bin "$BUILD/sealrelay" \
     --rgw "$WORK/rgw/rgw.json" --rgw-nagle "$WORK/rgw-nagle/rgw.json" --key "$WORK/key.gpg" \
     --small "$small" --distant "$distant" --rounds "$rounds" \
-    --large-mib "$large_mib" --big-mib "$big_mib" "${trace[@]}" \
+    --large-mib "$large_mib" --big-mib "$big_mib" "${trace[@]}" "${smoke[@]}" \
     --command "bash bench/run.sh${args_text:+ $args_text}"

@@ -1,0 +1,149 @@
+// The large case: one object of random bytes, the service beside gpg alone plus one plain curl
+// PUT, on loopback and through a delay proxy, and where its time goes.
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Readable } from 'node:stream';
+import { LARGE, MiB, RGW, ROUNDS, WORK, opts } from './config.js';
+import { progress, timed, vmHwmMiB } from './processes.js';
+import { s3Ok } from './s3.js';
+import { unexpected } from './service.js';
+import { fixed, seconds } from './stats.js';
+import { startTimingProxy, through } from './stores.js';
+import { uploadStep } from './breakdown.js';
+
+export const LARGE_FILE = path.join(WORK, 'large.bin');
+
+export async function writeRandomFile(file, size) {
+  const output = fs.openSync(file, 'w');
+  await timed('head', ['-c', String(size), '/dev/urandom'],
+    { stdio: ['ignore', output, 'ignore'] });
+  fs.closeSync(output);
+}
+
+export function randomStream(size) {
+  return Readable.from((function* chunks() {
+    for (let left = size; left > 0; left -= MiB) yield crypto.randomBytes(Math.min(MiB, left));
+  })());
+}
+
+// The large case's runs on the stores of openStores with the service and the small case's
+// by-hand script.
+export function largeCases(
+  { local, writer, direct, makeBuckets, waitUntilEmpty, dropFromTarget },
+  { gpgHomes, startService, stopService, waitForUploads },
+  { byHand },
+) {
+  // Seeds one object of `size` bytes and times the service from the event line to its upload line.
+  async function largeService(bucket, mode, size, body, endpoints = {}) {
+    await makeBuckets(bucket);
+    const service = await startService({ mode, ...endpoints });
+    const name = 'large.bin';
+    const written = s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body, length: size });
+    const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
+    const hwm = vmHwmMiB(service.child.pid);
+    await waitUntilEmpty(bucket);
+    const event = service.lines.find((l) => service.matches.event.test(l.text));
+    const problems = unexpected(service);
+    await stopService(service);
+    if (problems.length) throw new Error(`service said: ${problems[0].text}`);
+    await dropFromTarget(bucket, `${name}.gpg`);
+    return { ms: found[0].at - event.at, hwm };
+  }
+
+  // gpg alone on the same file, then one plain curl PUT of its ciphertext to the same target.
+  async function largeFloor(bucket, mode, target = direct) {
+    const cipher = path.join(WORK, 'large.bin.gpg');
+    const input = fs.openSync(LARGE_FILE, 'r');
+    const output = fs.openSync(cipher, 'w');
+    const gpg = await timed('gpg', ['--encrypt', '--recipient-file', opts.key], {
+      stdio: [input, output, 'ignore'],
+      env: { ...process.env, GNUPGHOME: gpgHomes[mode] },
+    });
+    [input, output].forEach((fd) => fs.closeSync(fd));
+    await makeBuckets(bucket, { onLocal: false });
+    const upload = await timed('curl', ['-sSf', '--noproxy', '*', '-o', '/dev/null',
+      '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', `${target.accessKey}:${target.secretKey}`,
+      '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', cipher,
+      `http://${target.endpoint}/${bucket}/large.bin.gpg`]);
+    fs.rmSync(cipher);
+    await dropFromTarget(bucket, 'large.bin.gpg');
+    return { gpg, upload, ms: gpg + upload };
+  }
+
+  async function largeRounds(mode, label) {
+    const rounds = [];
+    for (let round = 1; round <= ROUNDS; round++) {
+      const run = await largeService(`large-${label}-${round}`, mode, LARGE,
+        fs.createReadStream(LARGE_FILE));
+      const floor = await largeFloor(`large-${label}-${round}-floor`, mode);
+      rounds.push({ service: run.ms, hwm: run.hwm, ...floor, floor: floor.ms });
+      progress(`large (${mode}) round ${round}/${ROUNDS}: ` +
+        `service ${fixed(seconds(run.ms), 1)} s, ` +
+        `floor ${fixed(seconds(floor.ms), 1)} s (gpg ${fixed(seconds(floor.gpg), 1)} + ` +
+        `upload ${fixed(seconds(floor.upload), 1)}), peak ${fixed(run.hwm, 1)} MiB`);
+    }
+    return rounds;
+  }
+
+  // The by-hand script on the large object.
+  async function largeByHand(bucket, mode, target) {
+    await makeBuckets(bucket, { target });
+    await s3Ok(writer, { method: 'PUT', path: `/${bucket}/large.bin`,
+      body: fs.createReadStream(LARGE_FILE), length: LARGE });
+    const hand = await byHand(bucket, ['large.bin'], target, mode);
+    await dropFromTarget(bucket, 'large.bin.gpg');
+    return hand.ms;
+  }
+
+  // The large case through the delay proxy: the service, its floor and the by-hand script, with
+  // each gpg setting.
+  async function distantLargeRounds(distance) {
+    const { target } = distance;
+    const rounds = { default: [], 'compress-algo none': [] };
+    for (let round = 1; round <= ROUNDS; round++) {
+      for (const [mode, list] of Object.entries(rounds)) {
+        const label = `distant-large-${mode === 'default' ? 'default' : 'none'}-${round}`;
+        const run = await largeService(label, mode, LARGE, fs.createReadStream(LARGE_FILE),
+          { target });
+        const floor = await largeFloor(`${label}-floor`, mode, target);
+        const hand = await largeByHand(`${label}-hand`, mode, target);
+        list.push({ service: run.ms, floor: floor.ms, hand });
+        progress(`${label}: service ${fixed(seconds(run.ms), 1)} s, floor ` +
+          `${fixed(seconds(floor.ms), 1)} s, by hand ${fixed(seconds(hand), 1)} s`);
+      }
+    }
+    return rounds;
+  }
+
+  // Where the time of one large object goes, from the proxies' records: the read streamed into
+  // gpg, what follows its last byte, and for each upload request the gap before it (the client's
+  // own time: signing, reading back a checksum it does not have) and its sending.
+  async function largeBreakdown(mode) {
+    const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
+    const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
+    const run = await largeService('large-breakdown', mode, LARGE, fs.createReadStream(LARGE_FILE),
+      { localEndpoint: localProxy.endpoint, target: through(direct, targetProxy) });
+    const byStart = (log) => log.requests.filter((r) => r.end).sort((a, b) => a.start - b.start);
+    const localRequests = byStart(await localProxy.finish());
+    const targetRequests = byStart(await targetProxy.finish());
+    const read = localRequests.find((r) => r.method === 'GET' && r.url.includes('large.bin'));
+    const [test, ...uploads] = targetRequests;
+    const steps = [
+      ['bucket test', test.end - test.start],
+      ['read of the object, streamed into gpg', read.end - read.start],
+      ['from its last byte to the upload (gpg finishing)', uploads[0].start - read.end],
+    ];
+    uploads.forEach((request, i) => {
+      const name = uploadStep(request);
+      if (i > 0) steps.push([`before ${name}`, request.start - uploads[i - 1].end]);
+      steps.push([`${name} sent`, request.end - request.start]);
+    });
+    steps.push([`total, bucket test to ${uploadStep(uploads[uploads.length - 1])}`,
+      uploads[uploads.length - 1].end - test.start]);
+    return { steps, ms: run.ms };
+  }
+
+  return { largeService, largeRounds, distantLargeRounds, largeBreakdown };
+}
