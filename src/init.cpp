@@ -8,6 +8,7 @@
 #include "endpoint_setting.h"
 #include "key_pin.h"
 #include "output.h"
+#include "scratch_files.h"
 #include "transfers_setting.h"
 
 namespace {
@@ -78,6 +79,9 @@ Status prepareKey(AppConfig& config, store::Client& target, const std::string& d
 
 Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");
+  if (const std::optional<std::string> removed = removeOldScratchFiles()) {
+    printNote(*removed);
+  }
   App app{nullptr, nullptr, GetConfig(), {}, {}};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {

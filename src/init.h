@@ -49,7 +49,8 @@ struct App {
   std::vector<WorkerClients> workers;
 };
 
-// Announces the start, reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
+// Announces the start, removes the scratch files an earlier run left (saying so on standard
+// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
 // parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
 // the key file must then hold exactly that key (key_pin.h). A failure is returned for the caller
 // to end the process with; after a failed key download the line "Unable to get public key from

@@ -74,15 +74,16 @@ thread_local std::string currentTag;
 
 // Held while a line is written, so that a line the system takes in several writes (a pipe or a
 // stream socket takes at most what its buffer holds) is never split by another thread's line.
+// One for both streams: under a service manager they often share one socket.
 std::mutex lineMutex;
 
-// Writes all of `pieces` to standard output, in one write unless the system takes less; the rest
-// of a short write goes out before any other line.
-void writeOut(std::array<iovec, 3> pieces) {
+// Writes all of `pieces` to `fd`, in one write unless the system takes less; the rest of a short
+// write goes out before any other line.
+void writeLine(int fd, std::array<iovec, 3> pieces) {
   const std::lock_guard lock(lineMutex);
   std::span<iovec> rest(pieces);
   while (!rest.empty()) {
-    const ssize_t written = ::writev(STDOUT_FILENO, rest.data(), static_cast<int>(rest.size()));
+    const ssize_t written = ::writev(fd, rest.data(), static_cast<int>(rest.size()));
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -101,6 +102,19 @@ void writeOut(std::array<iovec, 3> pieces) {
   }
 }
 
+// Writes `tag`, printable(`text`) and a line feed to `fd` as one line.
+void printTo(int fd, std::string_view tag, std::string_view text) {
+  // A line may hold megabytes of a notification: it is copied only when it needs escapes.
+  std::string escaped;
+  if (plainPrefix(text) < text.size()) {
+    escaped = printable(text);
+    text = escaped;
+  }
+  char lineFeed = '\n';
+  writeLine(fd, {iovec{const_cast<char*>(tag.data()), tag.size()},
+                 iovec{const_cast<char*>(text.data()), text.size()}, iovec{&lineFeed, 1}});
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -117,15 +131,11 @@ std::string printable(std::string_view text) {
 }
 
 void printLine(std::string_view text) {
-  // A line may hold megabytes of a notification: it is copied only when it needs escapes.
-  std::string escaped;
-  if (plainPrefix(text) < text.size()) {
-    escaped = printable(text);
-    text = escaped;
-  }
-  char lineFeed = '\n';
-  writeOut({iovec{currentTag.data(), currentTag.size()},
-            iovec{const_cast<char*>(text.data()), text.size()}, iovec{&lineFeed, 1}});
+  printTo(STDOUT_FILENO, currentTag, text);
+}
+
+void printNote(std::string_view text) {
+  printTo(STDERR_FILENO, {}, text);
 }
 
 std::string objectTag(std::string_view bucket, std::string_view key) {

@@ -23,6 +23,11 @@ std::string printable(std::string_view text);
 // service.
 void printLine(std::string_view text);
 
+// Writes printable(`text`) and a line feed to standard error in the same way and under the same
+// lock as printLine, untagged: a note on how the service runs that ends nothing (a fatal stop
+// has its own line, fatal.h).
+void printNote(std::string_view text);
+
 // "[BUCKET/KEY] ": what begins every line about one object while several are in flight.
 std::string objectTag(std::string_view bucket, std::string_view key);
 

@@ -1,10 +1,12 @@
 #include "os/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "os/system_error.h"
@@ -50,6 +52,44 @@ Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode
     return std::unexpected(systemError("truncate " + path));
   }
   return fd;
+}
+
+Result<Removals> removeRegularFiles(const std::string& directory,
+                                    const std::function<bool(std::string_view name)>& chosen) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(systemError("open " + directory));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd), ::closedir);
+  if (!entries) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(systemError("open " + directory, code));
+  }
+  Removals removals;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(systemError("read " + directory));
+      }
+      return removals;
+    }
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (!chosen(name) || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    // unlinkat removes the entry itself: had a link taken the file's place meanwhile, the link
+    // would go, never what it points to.
+    if (::unlinkat(fd, name.c_str(), 0) == 0) {
+      removals.removed.push_back(name);
+    } else {
+      removals.failures.push_back(systemError("remove " + name));
+    }
+  }
 }
 
 }  // namespace os

@@ -1,10 +1,12 @@
-// Whole writes to files, and files the service owns alone.
+// Whole writes to files, files the service owns alone, and the removal of files by name.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/unique_fd.h"
 #include "result.h"
@@ -21,5 +23,19 @@ Status writeAll(int fd, std::string_view bytes, std::string_view what);
 // ("open PATH: the file has another link") is refused before a byte of it is changed. O_TRUNC
 // takes effect only after these checks.
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// What removeRegularFiles did: the names removed, in the directory's order, and an error
+// "remove NAME: <system text>" for each file that stayed.
+struct Removals {
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+};
+
+// Removes every regular file in `directory` whose name `chosen` accepts, never through a link:
+// each entry is looked at without following a symbolic link and removed by its name in the
+// directory, so a link, a directory or any other kind of file stays. A directory that cannot be
+// read is an error "open DIRECTORY: <system text>" or "read DIRECTORY: <system text>".
+Result<Removals> removeRegularFiles(const std::string& directory,
+                                    const std::function<bool(std::string_view name)>& chosen);
 
 }  // namespace os

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
@@ -178,6 +178,32 @@ test('with TARGET_TRANSFERS=4 four objects are in flight at once, never five, ea
     } finally {
       front.clearRules();
       await service.kill();
+    }
+  });
+
+test('the scratch files of a run killed with four in flight are removed when it starts again with two',
+  { timeout: 120000 }, async () => {
+    const { service } = await uploadsInFlight('left', { hold: true }, { count: 4, inFlight: 4 });
+    let restarted;
+    try {
+      await service.kill();
+      assert.deepEqual(scratchFiles(service.cwd).sort(),
+        ['_tmp_out.1', '_tmp_out.2', '_tmp_out.3', '_tmp_out.4']);
+      // A link under a scratch name is no file of the service's: it stays, and so does its file.
+      const outside = join(tempDir(), 'precious');
+      writeFileSync(outside, 'kept');
+      symlinkSync(outside, join(service.cwd, '_tmp_out.9'));
+      front.clearRules();
+      restarted = await stores.running({ TARGET_TRANSFERS: '2' }, { cwd: service.cwd });
+      await restarted.until((s) => s.stderrLines().length > 0, 'the line on standard error');
+      assert.deepEqual(restarted.stderrLines(), ['Scratch files of an earlier run: removed ' +
+        '_tmp_out.1, _tmp_out.2, _tmp_out.3, _tmp_out.4'], restarted.describe());
+      assert.deepEqual(scratchFiles(service.cwd), ['_tmp_out.9']);
+      assert.equal(readFileSync(outside, 'utf8'), 'kept');
+    } finally {
+      front.clearRules();
+      await service.kill();
+      await restarted?.kill();
     }
   });
 

@@ -10,20 +10,19 @@
 #include <sstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace os {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OpenRegularFile : public ::testing::Test {
+class OpenRegularFile : public TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sealrelay-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    TempDirTest::SetUp();
     write(dir_ / "victim", "precious");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   static std::string read(const fs::path& path) {
@@ -31,8 +30,6 @@ class OpenRegularFile : public ::testing::Test {
     text << std::ifstream(path).rdbuf();
     return text.str();
   }
-
-  fs::path dir_;
 };
 
 TEST_F(OpenRegularFile, CreatesAndTruncatesAFileOfItsOwn) {
