@@ -11,8 +11,8 @@
 bool isScratchFileName(std::string_view name);
 
 // Removes every scratch file of the service in `directory` (os::removeRegularFiles: regular files
-// only, never through a link). Returns the line that says what was done, none when no scratch
-// file was there:
+// without another hard link only, never through a link). Returns the line that says what was done,
+// none when no scratch file was there:
 //   "Scratch files of an earlier run: removed _tmp_out.5, _tmp_out.6"
 // in the order of their numbers, then "; remove NAME: ERROR" for each that stayed (without the
 // "; " when none was removed); "... run: not looked for: open DIRECTORY: ERROR" when the directory

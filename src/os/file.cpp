@@ -79,7 +79,7 @@ Result<Removals> removeRegularFiles(const std::string& directory,
     const std::string name = entry->d_name;
     struct stat info {};
     if (!chosen(name) || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
+        !S_ISREG(info.st_mode) || info.st_nlink != 1) {
       continue;
     }
     // unlinkat removes the entry itself: had a link taken the file's place meanwhile, the link

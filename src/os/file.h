@@ -31,9 +31,10 @@ struct Removals {
   std::vector<Error> failures;
 };
 
-// Removes every regular file in `directory` whose name `chosen` accepts, never through a link:
-// each entry is looked at without following a symbolic link and removed by its name in the
-// directory, so a link, a directory or any other kind of file stays. A directory that cannot be
+// Removes every regular file in `directory` whose name `chosen` accepts and that has no other
+// hard link (as openRegularFile makes them), never through a link: each entry is looked at
+// without following a symbolic link and removed by its name in the directory, so a link, a
+// directory or any other kind of file stays. A directory that cannot be
 // read is an error "open DIRECTORY: <system text>" or "read DIRECTORY: <system text>".
 Result<Removals> removeRegularFiles(const std::string& directory,
                                     const std::function<bool(std::string_view name)>& chosen);

@@ -32,9 +32,11 @@ TEST_F(OldScratchFiles, OnlyTheServicesOwnRegularFilesAreRemoved) {
   for (const std::string& name : others) {
     write(name);
   }
-  // Things of other kinds under scratch names, and what a link points to, stay.
+  // Things of other kinds under scratch names, a file with a second hard link (no file the
+  // service made) and what a link points to stay.
   write("precious");
   fs::create_symlink(dir_ / "precious", dir_ / "_tmp_out.6");
+  fs::create_hard_link(dir_ / "precious", dir_ / "_tmp_out.9");
   fs::create_directory(dir_ / "_tmp_out.7");
   ASSERT_EQ(::mkfifo((dir_ / "_tmp_out.8").c_str(), 0600), 0);
 
@@ -51,6 +53,7 @@ TEST_F(OldScratchFiles, OnlyTheServicesOwnRegularFilesAreRemoved) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "precious"));
   EXPECT_TRUE(fs::is_directory(dir_ / "_tmp_out.7"));
   EXPECT_TRUE(fs::is_fifo(dir_ / "_tmp_out.8"));
+  EXPECT_EQ(fs::hard_link_count(dir_ / "_tmp_out.9"), 2U);
 
   EXPECT_EQ(removeOldScratchFiles(dir_.string()), std::nullopt);  // nothing left to say
 }
