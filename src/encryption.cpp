@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "key_check.h"
 #include "os/file.h"
 #include "os/runner.h"
 #include "os/unique_fd.h"
@@ -61,6 +62,14 @@ std::vector<std::string> gpgArguments(const AppConfig& config, const Transfer& t
   return arguments;
 }
 
+// What gpg failing tells: why the key file cannot be used any more (its key expired or was revoked
+// since it was checked, the file is gone) when the key check finds a reason; else gpg's own
+// failure.
+Error gpgFailure(const AppConfig& config, Error failed) {
+  Result<KeyUse> use = checkRecipientKey(config.Key.LocalPath, std::nullopt);
+  return use ? failed : use.error();
+}
+
 // Streams the object through gpg into the scratch file and through `parts`, which computes the
 // upload's part checksums on the way, and returns how many bytes of the object went into gpg. A
 // failed read of the object concerns the object (one no longer there is gone); gpg failing, or not
@@ -96,7 +105,7 @@ std::expected<std::uint64_t, MoveFailure> encryptInto(const AppConfig& config,
     // The runner reports the feeder's error unchanged only when gpg itself ended well.
     const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
     if (!readFailed) {
-      return failure(Concern::service, encrypted.error());
+      return failure(Concern::service, gpgFailure(config, encrypted.error()));
     }
     return failure(object.missing() ? Concern::gone : Concern::object, encrypted.error());
   }

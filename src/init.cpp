@@ -82,7 +82,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}};
+  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {
     return std::unexpected(sweep.error());
@@ -127,10 +127,14 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     }
     return std::unexpected(key.error());
   }
-  if (pinned) {
-    if (Status checked = checkPinnedKey(app.config.Key.LocalPath, *pinned, giveUp); !checked) {
-      return std::unexpected(checked.error());
-    }
+  Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, pinned, &giveUp);
+  if (!use) {
+    return std::unexpected(use.error());
+  }
+  app.pinned = std::move(pinned);
+  app.key = std::move(*use);
+  if (std::optional<std::string> warning = expiryWarning(app.key, std::time(nullptr))) {
+    printNote(*warning);
   }
   return app;
 }

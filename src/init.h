@@ -2,9 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "encryption.h"
+#include "key_check.h"
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
@@ -47,12 +50,16 @@ struct App {
   // One per worker when TARGET_TRANSFERS asks for more than one object in flight; empty: objects
   // are moved one at a time with `local` and `target`.
   std::vector<WorkerClients> workers;
+  std::optional<std::string> pinned;  // GPG_KEY_FINGERPRINT normalised, when set
+  KeyUse key;                         // the recipient key, checked to encrypt
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard
 // error, scratch_files.h), reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
 // parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
-// the key file must then hold exactly that key (key_pin.h). A failure is returned for the caller
+// the key file must then hold exactly that key (key_pin.h). The key must be able to encrypt now
+// (key_check.h); one whose use ends within kExpiryWarningDays is warned of on standard error. A
+// failure is returned for the caller
 // to end the process with; after a failed key download the line "Unable to get public key from
 // target S3" has already been printed. Every client and every gpg run watches `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

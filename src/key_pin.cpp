@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
-#include "os/runner.h"
+#include "key_listing.h"
 #include "text/ascii.h"
 
 namespace {
 
 // The field of a fpr record that holds the fingerprint: "fpr:::::::::FINGERPRINT:".
 constexpr int kFingerprintField = 9;
-
-// Field `index` (from 0) of a colon-separated record; empty when the record is shorter.
-std::string_view field(std::string_view record, int index) {
-  for (int i = 0; i < index; ++i) {
-    const size_t colon = record.find(':');
-    if (colon == std::string_view::npos) {
-      return {};
-    }
-    record.remove_prefix(colon + 1);
-  }
-  return record.substr(0, record.find(':'));
-}
 
 bool isUpperHexDigit(char c) {
   return text::isAsciiDigit(c) || (c >= 'A' && c <= 'F');
@@ -63,42 +51,35 @@ Result<std::string> normalizeFingerprint(std::string_view value) {
 std::vector<std::string> primaryFingerprints(std::string_view colons) {
   std::vector<std::string> fingerprints;
   bool primary = false;  // the last key record was a primary key's, its fpr is still to come
-  while (!colons.empty()) {
-    const size_t end = std::min(colons.find('\n'), colons.size());
-    const std::string_view record = colons.substr(0, end);
-    colons.remove_prefix(std::min(end + 1, colons.size()));
+  for (const std::string_view record : colonRecords(colons)) {
     const std::string_view type = record.substr(0, record.find(':'));
     if (type == "pub" || type == "sec") {
       primary = true;
     } else if (type == "sub" || type == "ssb") {
       primary = false;
     } else if (type == "fpr" && primary) {
-      fingerprints.emplace_back(field(record, kFingerprintField));
+      fingerprints.emplace_back(colonField(record, kFingerprintField));
       primary = false;
     }
   }
   return fingerprints;
 }
 
-Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint,
-                      const os::Cancellation& giveUp) {
-  std::string colons;
-  const Status listed = os::run(
-      "gpg", {"--batch", "--with-colons", "--show-keys", keyFile},
-      [](os::StdinWriter&) { return ok(); },
-      [&](std::string_view bytes) {
-        colons += bytes;
-        return ok();
-      },
-      &giveUp);
+Status pinnedKeyMatches(const std::string& keyFile, std::string_view colons,
+                        const std::string& fingerprint) {
   const std::vector<std::string> found = primaryFingerprints(colons);
-  // gpg ends with a non-zero status for a file without keys; what it listed is what counts.
-  if (!listed && found.empty() && !listed.error().message.starts_with("exit status ")) {
-    return listed;
-  }
   if (found.size() == 1 && found.front() == fingerprint) {
     return ok();
   }
   return fail("GPG_KEY_FINGERPRINT is " + fingerprint + ", but the key file " + keyFile + " " +
               holdings(found));
+}
+
+Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint,
+                      const os::Cancellation& giveUp) {
+  Result<std::string> colons = listKeyFile(keyFile, &giveUp);
+  if (!colons) {
+    return std::unexpected(colons.error());
+  }
+  return pinnedKeyMatches(keyFile, *colons, fingerprint);
 }

@@ -18,8 +18,12 @@ Result<std::string> normalizeFingerprint(std::string_view value);
 // `gpg --with-colons --show-keys`, in order; subkeys are not counted.
 std::vector<std::string> primaryFingerprints(std::string_view colons);
 
-// Lists the keys of `keyFile` with gpg and checks that it holds exactly the key `fingerprint`
-// (normalised). Otherwise the error names what the file holds. gpg failing to start is its error.
-// Cancelling `giveUp` kills gpg (os::run).
+// Checks that `colons`, the listing of `keyFile` (key_listing.h), holds exactly the key
+// `fingerprint` (normalised). Otherwise the error names what the file holds.
+Status pinnedKeyMatches(const std::string& keyFile, std::string_view colons,
+                        const std::string& fingerprint);
+
+// Lists the keys of `keyFile` with gpg and checks them with pinnedKeyMatches(). A file that cannot
+// be opened, or gpg failing to start, is its error. Cancelling `giveUp` kills gpg (os::run).
 Status checkPinnedKey(const std::string& keyFile, const std::string& fingerprint,
                       const os::Cancellation& giveUp);

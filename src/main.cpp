@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   // The service manager hears READY=1 once the server reports new objects; a refused or failed
   // first request ends the loop below with its error instead.
   ServiceManager manager;
+  manager.warn(expiryWarning(app->key, std::time(nullptr)));
   if (subscription->awaitListening()) {
     manager.ready();
   }

@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 
-// The STATUS= text: how many objects were moved so far and the local time of the last one.
+// The STATUS= text: how many objects were moved so far and the local time of the last one, and a
+// warning after them, if any.
 //   "Waiting for events; no object moved yet"
 //   "Waiting for events; 1 object moved, the last at 2026/12/30 08:40:12"
-std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved);
+//   "Waiting for events; no object moved yet; the recipient key F expires on 2027-01-05, in 3 days"
+std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved,
+                       const std::optional<std::string>& warning = std::nullopt);
 
 // Threads: objectMoved() may be called from several at once; `mutex_` guards the counts.
 class ServiceManager {
@@ -23,6 +26,10 @@ class ServiceManager {
   // Counts an object moved to the target now and sends the new STATUS=.
   void objectMoved();
 
+  // The warning that the status text ends with from now on; nullopt for none. Sends the new
+  // STATUS= once the service is ready.
+  void warn(std::optional<std::string> warning);
+
   // STOPPING=1: a stop request arrived. Safe to call from another thread than the others.
   static void stopping();
 
@@ -30,4 +37,6 @@ class ServiceManager {
   std::mutex mutex_;
   std::uint64_t moved_ = 0;
   std::optional<std::tm> lastMoved_;
+  std::optional<std::string> warning_;
+  bool ready_ = false;
 };

@@ -1,6 +1,7 @@
 // Recipient key provisioning: when nothing is found at GPG_KEY_LOCAL_PATH the key object is
 // downloaded from the target store into "_key.gpg" (through a resumable part file) and used;
-// an existing path, or one whose status cannot be read, is used as it is without any request.
+// an existing path, or one whose status cannot be read, is used as it is without any request (and
+// then fails the check of the key at start).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -45,11 +46,16 @@ function keyEnv({ keyFile, extra = {} } = {}) {
 async function running(env, options = {}) {
   const logStart = front.log.length;
   const service = await startSubscribed(local, env, options);
-  service.keyRequests = () => front.log.slice(logStart).filter((r) => {
+  service.keyRequests = () => keyRequestsSince(logStart);
+  return service;
+}
+
+// The requests for the key bucket from the front's log entry `logStart` on.
+function keyRequestsSince(logStart) {
+  return front.log.slice(logStart).filter((r) => {
     const path = r.url.split('?')[0];
     return path === `/${keyBucket}` || path.startsWith(`/${keyBucket}/`);
   });
-  return service;
 }
 
 async function stopped(service) {
@@ -175,24 +181,24 @@ function unprivilegedUser() {
   }
 }
 
-// A key path whose status query fails is taken as it is: nothing is downloaded, no error at start.
-async function expectUsedAsIs(keyFile, options) {
-  const service = await running(keyEnv({ keyFile }), options);
-  try {
-    assert.deepEqual(service.keyRequests(), []);
-    assert.equal(service.exit, null, 'the service runs');
-    assert.deepEqual(service.lines(), ['initing...']);
-    assert.equal(existsSync(join(service.cwd, KEY_FILE)), false);
-  } finally {
-    await stopped(service);
-  }
+// A key path whose status query fails is taken as it is: nothing is downloaded, and the check of
+// the key at start, which cannot open it, stops the service with the reason `why`.
+async function expectUsedAsIs(keyFile, why, options) {
+  const logStart = front.log.length;
+  const service = startService(keyEnv({ keyFile }), options);
+  const exit = await service.waitForExit();
+  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
+  assert.deepEqual(keyRequestsSince(logStart), []);
+  assert.deepEqual(service.lines(), ['initing...']);
+  assert.equal(service.stderrLines()[0].replace(FATAL_LINE, ''), `open ${keyFile}: ${why}`);
+  assert.equal(existsSync(join(service.cwd, KEY_FILE)), false);
 }
 
 test('a key path whose status cannot be read is used without a download', async (t) => {
   await t.test('a path through a regular file', async () => {
     const dir = tempDir('sealrelay-keydir-');
     writeFile(dir, 'file', 'not a directory');
-    await expectUsedAsIs(join(dir, 'file', 'x'));
+    await expectUsedAsIs(join(dir, 'file', 'x'), 'Not a directory');
   });
 
   await t.test('a path inside a directory without permissions', async (st) => {
@@ -218,7 +224,7 @@ test('a key path whose status cannot be read is used without a download', async 
       ? ['setpriv', `--reuid=${user[0]}`, `--regid=${user[1]}`, '--clear-groups', binary]
       : [binary];
     try {
-      await expectUsedAsIs(keyFile, { cwd, command });
+      await expectUsedAsIs(keyFile, 'Permission denied', { cwd, command });
     } finally {
       chmodSync(locked, 0o755);
     }

@@ -9,8 +9,8 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { join } from 'node:path';
 import {
-  bodyBytes, createBucket, FATAL_LINE, head, keyOnFrontedTarget, keys, put, s3, serviceEnv,
-  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
+  bodyBytes, createBucket, fakeGpgPath, FATAL_LINE, head, keyOnFrontedTarget, keys, put, s3,
+  serviceEnv, startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 import { startLocalStore } from '../stores/local-store.js';
 
@@ -87,7 +87,6 @@ function assertNoSecrets(service) {
 test('no secret or signature reaches the output, whatever fails', async (t) => {
   const bucket = uniqueBucket('secleak');
   await createBucket(local.client, bucket);
-  const badKey = writeFile(tempDir(), 'not-a-key.gpg', 'this is no OpenPGP key\n');
   const download = { GPG_KEY_TARGET_BUCKET: keyBucket, GPG_KEY_TARGET_NAME: KEY_NAME };
   // `exits`: the fatal line the service stops with; `until`: the line it prints and goes on.
   const cases = [
@@ -105,7 +104,8 @@ test('no secret or signature reaches the output, whatever fails', async (t) => {
     { name: 'the target refuses the upload', object: 'refused', until: 'Uploads refused',
       rule: { method: 'PUT', path: /\.gpg$/, count: 1,
         action: { status: 403, code: 'AccessDenied', message: 'Uploads refused' } } },
-    { name: 'gpg fails', object: 'gpg-fails', keyFile: badKey, exits: /exit status 2$/ },
+    { name: 'gpg fails', object: 'gpg-fails', extra: { PATH: fakeGpgPath('cat >/dev/null; exit 2') },
+      exits: /exit status 2$/ },
     { name: 'a target endpoint with a scheme', extra: { TARGET_ENDPOINT: 'http://127.0.0.1:9' },
       subscribes: false, exits: /TARGET_ENDPOINT: "http:\/\/127\.0\.0\.1:9" begins with a scheme; write host or host:port without it/ },
     { name: 'a local endpoint with a path', extra: { LOCAL_ENDPOINT: '127.0.0.1:9/x' },

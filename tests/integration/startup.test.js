@@ -2,7 +2,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { localStore, startService, FATAL_LINE, tempDir, waitFor, writeFile } from './lib/harness.js';
+import {
+  localStore, makeKeyPair, startService, FATAL_LINE, tempDir, waitFor, writeFile,
+} from './lib/harness.js';
+
+// A key file that passes the check at start, made once.
+let keyPair;
+function recipientKeyFile() {
+  keyPair ??= makeKeyPair();
+  return keyPair.publicKeyFile;
+}
 
 async function runToExit(env) {
   const service = startService({ PATH: process.env.PATH, ...env });
@@ -47,7 +56,7 @@ test('credentials the local server refuses stop the service at the subscription'
   try {
     const { service, exit } = await runToExit({
       LOCAL_ENDPOINT: local.endpoint, LOCAL_ACCESS_KEY: local.accessKey, LOCAL_SECRET_KEY: 'wrong',
-      TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: '/dev/null',
+      TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: recipientKeyFile(),
     });
     assert.equal(exit.code, 1);
     assert.deepEqual(service.lines(), ['initing...']);
@@ -63,7 +72,7 @@ test('Amazon S3 and Google Cloud Storage endpoints cannot be listened to', async
   for (const endpoint of ['s3.amazonaws.com', 'storage.googleapis.com']) {
     await t.test(endpoint, async () => {
       const { service, exit } = await runToExit({
-        LOCAL_ENDPOINT: endpoint, TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: '/dev/null',
+        LOCAL_ENDPOINT: endpoint, TARGET_ENDPOINT: '127.0.0.1:1', GPG_KEY_LOCAL_PATH: recipientKeyFile(),
       });
       assert.equal(exit.code, 1);
       assert.deepEqual(service.lines(), ['initing...']);
@@ -100,7 +109,7 @@ test('with a key file and a local store that does not answer, start-up succeeds 
   const service = startService({
     PATH: process.env.PATH, LOCAL_ENDPOINT: silentLocal.endpoint,
     TARGET_ENDPOINT: silentTarget.endpoint,
-    GPG_KEY_LOCAL_PATH: writeFile(tempDir(), 'recipient.gpg', 'a key file'),
+    GPG_KEY_LOCAL_PATH: recipientKeyFile(),
   });
   try {
     const listen = 'GET /?events=s3%3AObjectCreated%3A%2A&prefix=&suffix= HTTP/1.1\r\n';

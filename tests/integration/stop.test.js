@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { hungGpg, startService, waitFor } from './lib/harness.js';
+import { hungGpg, makeKeyPair, startService, waitFor } from './lib/harness.js';
 
 // A target store that announces a key object of 1,000 bytes and then sends it a byte a second.
 async function tricklingTarget() {
@@ -73,7 +73,7 @@ test('a stop while an unreachable store is being retried ends the service at onc
         GPG_KEY_TARGET_BUCKET: 'keys', GPG_KEY_TARGET_NAME: 'recipient.gpg' } },
     { name: 'the local store, for the subscription', signal: 'SIGINT',
       env: { LOCAL_ENDPOINT: unreachable, TARGET_ENDPOINT: '127.0.0.1:1',
-        GPG_KEY_LOCAL_PATH: '/dev/null' } },
+        GPG_KEY_LOCAL_PATH: makeKeyPair().publicKeyFile } },
   ];
   for (const { name, signal, env } of cases) {
     await t.test(name, async () => {

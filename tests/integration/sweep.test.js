@@ -3,10 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import {
-  bodyBytes, createBucket, FATAL_LINE, head, keys, localStore, makeKeyPair, put, s3, serviceEnv,
-  startService, target, tempDir, uniqueBucket, writeFile,
+  bodyBytes, createBucket, fakeGpgPath, FATAL_LINE, head, keys, localStore, makeKeyPair, put, s3,
+  serviceEnv, startService, target, uniqueBucket,
 } from './lib/harness.js';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
 import { startFaultFront } from '../stores/fault-front.js';
@@ -239,10 +239,7 @@ test('failures end what they concern: one object, one bucket, one sweep', { time
         const bucket = uniqueBucket('nogpg');
         await createBucket(local.client, bucket);
         await put(local.client, bucket, 'kept', 'kept');
-        const bin = tempDir('sealrelay-fake-gpg-');
-        chmodSync(writeFile(bin, 'gpg', '#!/bin/sh\nexit 2\n'), 0o755);
-        const service = await running(local, 'start',
-          { extra: { PATH: `${bin}:${process.env.PATH}` } });
+        const service = await running(local, 'start', { extra: { PATH: fakeGpgPath('exit 2') } });
         const exit = await service.waitForExit();
         assert.equal(exit.code, 1, service.describe());
         assert.match(service.stderrLines()[0], FATAL_LINE);

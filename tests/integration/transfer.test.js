@@ -6,8 +6,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  bodyBytes, bucketExists, createBucket, FATAL_LINE, head, localStore, makeKeyPair, put, s3,
-  serviceEnv, startService, target, uniqueBucket, waitFor, writeFile, tempDir,
+  bodyBytes, bucketExists, createBucket, fakeGpgPath, FATAL_LINE, head, localStore, makeKeyPair,
+  put, s3, serviceEnv, startService, target, uniqueBucket, waitFor,
 } from './lib/harness.js';
 import {
   DeleteBucketCommand, DeleteObjectCommand, ListMultipartUploadsCommand,
@@ -331,7 +331,6 @@ test('a second stop request cuts the upload, ends the service at once and keeps 
 test('failures before the upload end the service and keep the object', async (t) => {
   const bucket = uniqueBucket('stop');
   await createBucket(local.client, bucket);
-  const badKey = writeFile(tempDir(), 'not-a-key.gpg', 'this is no OpenPGP key\n');
   const cases = [
     { name: 'an upper-case bucket name missing on the target', bucket: 'Not_Valid', key: 'x',
       expected: /Bucket name/, firstLine: 'Bucket Not_Valid is not exists on remote server, creating...' },
@@ -339,10 +338,8 @@ test('failures before the upload end the service and keep the object', async (t)
       expected: /Object name cannot be longer than 1024 characters$/ },
     { name: 'an object deleted before it is handled', key: 'gone',
       expected: /The specified key does not exist\.$/ },
-    { name: 'gpg missing from PATH', key: 'no-gpg', write: true, extra: { PATH: '/nonexistent' },
-      expected: / gpg not found on PATH$/ },
-    { name: 'a key file without a usable key', key: 'bad-key', write: true,
-      extra: { GPG_KEY_LOCAL_PATH: badKey }, expected: /exit status 2$/ },
+    { name: 'gpg failing', key: 'gpg-fails', write: true,
+      extra: { PATH: fakeGpgPath('cat >/dev/null; exit 2') }, expected: / exit status 2$/ },
     { name: 'a scratch file that cannot be written', key: 'too-big', write: true,
       bytes: randomBytes(256 * 1024), command: ['prlimit', '--fsize=65536', '--'],
       expected: /write _tmp_out: File too large$/ },

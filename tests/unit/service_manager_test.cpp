@@ -22,6 +22,8 @@ TEST(StatusText, SaysHowManyObjectsMovedAndWhenTheLastWas) {
             "Waiting for events; 1 object moved, the last at 2026/12/30 08:04:05");
   EXPECT_EQ(statusText(12, time),
             "Waiting for events; 12 objects moved, the last at 2026/12/30 08:04:05");
+  EXPECT_EQ(statusText(0, std::nullopt, "the key expires"),
+            "Waiting for events; no object moved yet; the key expires");
 }
 
 // A datagram socket standing in for systemd's notification socket, named in NOTIFY_SOCKET for
@@ -54,11 +56,14 @@ class NotifySocket : public testing::Test {
 
 TEST_F(NotifySocket, ReadyStatusAndStoppingReachTheManager) {
   ServiceManager manager;
+  manager.warn(std::nullopt);  // not ready yet: nothing is sent
   manager.ready();
   EXPECT_EQ(received(), "READY=1\nSTATUS=Waiting for events; no object moved yet");
   manager.objectMoved();
+  manager.warn("the key expires");
   manager.objectMoved();
   EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 1 object moved, the last at "));
+  EXPECT_TRUE(received().ends_with("; the key expires"));
   EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 2 objects moved, the last at "));
   ServiceManager::stopping();
   EXPECT_EQ(received(), "STOPPING=1\nSTATUS=Stopping");

@@ -16,6 +16,7 @@ import { startLocalStore } from '../../stores/local-store.js';
 import { startFaultFront } from '../../stores/fault-front.js';
 
 export const BINARY = process.env.SEALRELAY_BIN;
+const REAL_GPG = execFileSync('sh', ['-c', 'command -v gpg'], { encoding: 'utf8' }).trim();
 
 // The target store that scripts/test.sh started.
 export function target() {
@@ -64,18 +65,30 @@ process.on('exit', () => {
 });
 
 // A throwaway key pair in its own GNUPGHOME; publicKey is the binary export a recipient file holds.
-export function makeKeyPair() {
+// By default it encrypts and never expires; `algo`, `usage` and `expire` are those of
+// gpg --quick-gen-key, `at` a faked time of making (gpg's --faked-system-time), and `revoked`
+// imports its revocation certificate before the export.
+export function makeKeyPair({ algo = 'future-default', usage = 'default', expire = 'never', at,
+  revoked = false } = {}) {
   const home = tempDir('sealrelay-gpg-');
   gnupgHomes.push(home);
   const gpg = (...args) => execFileSync('gpg', ['--homedir', home, '--batch', ...args],
     { stdio: ['ignore', 'pipe', 'ignore'] });
-  gpg('--passphrase', '', '--quick-gen-key', 'sealrelay test <test@sealrelay.invalid>',
-    'future-default', 'default', 'never');
+  gpg(...(at ? ['--faked-system-time', at] : []), '--passphrase', '', '--quick-gen-key',
+    'sealrelay test <test@sealrelay.invalid>', algo, usage, expire);
+  const fingerprint = /^fpr:+([0-9A-F]+):/m.exec(gpg('--with-colons', '--fingerprint'))[1];
+  if (revoked) {
+    // gpg writes a revocation certificate at key generation, its armour line guarded by a colon.
+    const certificate = readFileSync(join(home, 'openpgp-revocs.d', `${fingerprint}.rev`), 'utf8');
+    execFileSync('gpg', ['--homedir', home, '--batch', '--import'],
+      { input: certificate.replace(/^:-----/m, '-----'), stdio: ['pipe', 'ignore', 'ignore'] });
+  }
   const publicKey = gpg('--export');
   const publicKeyFile = join(home, 'recipient.gpg');
   writeFileSync(publicKeyFile, publicKey);
   return {
     home,
+    fingerprint,
     publicKey,
     publicKeyFile,
     decrypt(ciphertext) {
@@ -287,7 +300,9 @@ export async function waitFor(predicate, what, ms = 30000) {
 
 // A PATH that finds first a `gpg` made of the shell script `body` (a stand-in that misbehaves).
 export function fakeGpgPath(body) {
-  const path = writeFile(tempDir('sealrelay-fakegpg-'), 'gpg', `#!/bin/sh\n${body}\n`);
+  // The listing of the key file, which the service checks at start, is left to the real gpg.
+  const listing = `case " $* " in *" --show-keys "*) exec ${REAL_GPG} "$@";; esac`;
+  const path = writeFile(tempDir('sealrelay-fakegpg-'), 'gpg', `#!/bin/sh\n${listing}\n${body}\n`);
   chmodSync(path, 0o755);
   return `${join(path, '..')}:${process.env.PATH}`;
 }
