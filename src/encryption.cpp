@@ -127,13 +127,15 @@ Outcome keptAsChanged(const std::string& key) {
 
 // The object is removed only when it is still the version that was read (a client may have
 // written a new one, which has an event of its own to be handled by; the removal itself is
-// conditional on the entity tag read, for a write after the check) and when exactly as many
-// bytes went into gpg as the store says it holds: a body that ends with its connection, without a
-// stated length, can end early unnoticed. An object that is already gone needs no removal.
+// conditional on the entity tag read, for a write after the check; with a version id, the HEAD
+// and the DELETE are of that version, so a newer one neither goes nor stands in the way) and when
+// exactly as many bytes went into gpg as the store says it holds: a body that ends with its
+// connection, without a stated length, can end early unnoticed. An object that is already gone
+// needs no removal.
 Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
-                              const std::string& key, const store::ObjectReader& read,
-                              std::uint64_t fedToGpg) {
-  Result<std::optional<store::ObjectHead>> current = local.statObject(bucket, key);
+                              const std::string& key, const store::VersionId& versionId,
+                              const store::ObjectReader& read, std::uint64_t fedToGpg) {
+  Result<std::optional<store::ObjectHead>> current = local.statObject(bucket, key, versionId);
   if (!current) {
     return std::unexpected(current.error());
   }
@@ -156,7 +158,7 @@ Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
     return Outcome::kept;
   }
   // Conditional on the entity tag read, so that a version written since the check is kept.
-  Result<store::Removal> removed = local.removeObject(bucket, key, read.version().eTag);
+  Result<store::Removal> removed = local.removeObject(bucket, key, read.version().eTag, versionId);
   if (!removed) {
     return std::unexpected(removed.error());
   }
@@ -227,7 +229,7 @@ bool KnownBuckets::contains(const std::string& bucket) {
 
 MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
                              KnownBuckets& buckets, const std::string& bucket,
-                             const std::string& key) {
+                             const std::string& key, const store::VersionId& versionId) {
   store::Client& local = transfer.local;
   store::Client& target = transfer.target;
   const std::string& scratchFile = transfer.scratchFile;
@@ -235,7 +237,7 @@ MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
   if (Status ready = ensureTargetBucket(target, buckets, bucket, region); !ready) {
     return failure(Concern::bucket, ready.error());
   }
-  Result<store::ObjectReader> object = local.openObject(bucket, key);
+  Result<store::ObjectReader> object = local.openObject(bucket, key, versionId);
   if (!object) {
     return failure(Concern::object, object.error());
   }
@@ -270,7 +272,7 @@ MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
     return std::unexpected(std::move(sent.error()));
   }
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
-  Result<Outcome> removed = removeIfWhole(local, bucket, key, *object, *fedToGpg);
+  Result<Outcome> removed = removeIfWhole(local, bucket, key, versionId, *object, *fedToGpg);
   if (!removed) {
     return failure(Concern::object, removed.error());
   }

@@ -76,11 +76,13 @@ class KnownBuckets {
 };
 
 // Makes sure the bucket exists on the target (unless `buckets` knows it does), streams the local
-// object through gpg into the transfer's scratch file, uploads it and removes the local object,
-// all with the transfer's means. An upload answered NoSuchBucket forgets the bucket, tests and
-// creates it again and uploads once more. On any failure the local object stays, and the failure
-// says what it concerns. The scratch file is removed whenever the upload was tried; after a
-// failure before that, it may remain (the next object of that transfer truncates it).
+// object (its version `versionId`, when given) through gpg into the transfer's scratch file,
+// uploads it and removes the local object (that version), all with the transfer's means. An upload
+// answered NoSuchBucket forgets the bucket, tests and creates it again and uploads once more. On
+// any failure the local object stays, and the failure says what it concerns. The scratch file is
+// removed whenever the upload was tried; after a failure before that, it may remain (the next
+// object of that transfer truncates it).
 [[nodiscard]] MoveStatus processEncryption(const AppConfig& config, const Transfer& transfer,
                                            KnownBuckets& buckets, const std::string& bucket,
-                                           const std::string& key);
+                                           const std::string& key,
+                                           const store::VersionId& versionId = std::nullopt);

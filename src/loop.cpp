@@ -157,7 +157,10 @@ MoveStatus processNotification(const AppConfig& config, const Transfer& transfer
     printLine("Already encrypted");
     return Outcome::kept;
   }
-  return processEncryption(config, transfer, buckets, bucket.name, object.key);
+  // A bucket without versioning gives no version id: the object itself is read and removed.
+  const store::VersionId version =
+      object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
+  return processEncryption(config, transfer, buckets, bucket.name, object.key, version);
 }
 
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {

@@ -11,7 +11,8 @@
 #include "store/client.h"
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
-// metadata, any value) and hands every other object to processEncryption.
+// metadata, any value) and hands every other object to processEncryption, with the event's
+// version id when it carries one.
 [[nodiscard]] MoveStatus processNotification(const AppConfig& config, const Transfer& transfer,
                                              KnownBuckets& buckets,
                                              const events::EventRecord& record);

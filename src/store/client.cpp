@@ -29,11 +29,15 @@ bool isRetryableAnswer(const Response& answer) {
 
 }  // namespace
 
-Call objectCall(std::string method, std::string_view bucket, std::string_view key) {
+Call objectCall(std::string method, std::string_view bucket, std::string_view key,
+                const VersionId& version) {
   Call call;
   call.method = std::move(method);
   call.bucket = bucket;
   call.key = key;
+  if (version) {
+    call.query.emplace_back("versionId", *version);
+  }
   return call;
 }
 

@@ -48,8 +48,15 @@ struct Call {
   std::string payloadHash;  // hex SHA-256 of the body; computed when empty
 };
 
-// A call on `key` in `bucket` (no key: the bucket itself) without query or body.
-Call objectCall(std::string method, std::string_view bucket, std::string_view key);
+// Which version of an object a call is about: none for the current one (the only one in a bucket
+// without versioning); else the version id as the store gave it, "null" (the version written while
+// versioning was off or suspended) included.
+using VersionId = std::optional<std::string>;
+
+// A call on `key` in `bucket` (no key: the bucket itself) without body; with `version`, its query
+// is versionId=VERSION.
+Call objectCall(std::string method, std::string_view bucket, std::string_view key,
+                const VersionId& version = std::nullopt);
 
 // What a removal did.
 enum class Removal { removed, changed, absent };
@@ -59,7 +66,7 @@ class Client;
 // An object opened for streamed reading. Nothing is sent until copyTo().
 class ObjectReader {
  public:
-  ObjectReader(Client& client, std::string bucket, std::string key);
+  ObjectReader(Client& client, std::string bucket, std::string key, VersionId version);
 
   // Sends the GET and passes the body to `sink`. A failure of the request (a missing object:
   // "The specified key does not exist.") or of the sink is returned, and returned again by every
@@ -80,6 +87,7 @@ class ObjectReader {
   Client* client_;
   std::string bucket_;
   std::string key_;
+  VersionId versionId_;
   ObjectVersion version_;
   std::optional<std::uint64_t> statedSize_;
   std::optional<Error> failure_;
@@ -112,12 +120,15 @@ class Client {
   // body is sent for any region but "us-east-1" and "". Only 200 counts as success.
   Status makeBucket(std::string_view bucket, std::string_view region);
 
-  // Checks the names and returns a reader; the GET is sent at its first copy.
-  Result<ObjectReader> openObject(std::string_view bucket, std::string_view key);
+  // Checks the names and returns a reader of the object's `version`; the GET is sent at its first
+  // copy.
+  Result<ObjectReader> openObject(std::string_view bucket, std::string_view key,
+                                  const VersionId& version = std::nullopt);
 
-  // The current version, size, content type and user metadata of an object (HEAD); none when
-  // the store answers 404 (the object, or its bucket, does not exist).
-  Result<std::optional<ObjectHead>> statObject(std::string_view bucket, std::string_view key);
+  // The entity tag, size, content type and user metadata of the object's `version` (HEAD); none
+  // when the store answers 404 (the object, that version, or its bucket does not exist).
+  Result<std::optional<ObjectHead>> statObject(std::string_view bucket, std::string_view key,
+                                               const VersionId& version = std::nullopt);
 
   // The names of every bucket (ListBuckets), asked on `connection`.
   Result<std::vector<std::string>> listBuckets(Connection& connection);
@@ -143,14 +154,16 @@ class Client {
   Result<std::uint64_t> uploadFromFile(std::string_view bucket, std::string_view key, int fd,
                                        const UploadOptions& options);
 
-  // DELETE on the object. With `ifMatch` (an entity tag as the store sent it, quotes included)
-  // the removal is conditional: the store removes the object only while that is its entity tag.
-  // 204 is Removal::removed; 412 (the tag no longer matches: the object was written meanwhile) is
-  // Removal::changed; 404 (the answer to a conditional removal of an object that is not there) is
-  // Removal::absent; any other answer is an error. A store that does not know the condition
-  // ignores it and removes whatever version it holds.
+  // DELETE on the object (its `version`, when given). With `ifMatch` (an entity tag as the store
+  // sent it, quotes included) the removal is conditional: the store removes the object only while
+  // that is its entity tag. 204 is Removal::removed; 412 (the tag no longer matches: the object was
+  // written meanwhile) is Removal::changed; 404 (the answer to a conditional removal of an object
+  // that is not there) is Removal::absent; any other answer is an error. A store that does not know
+  // the condition ignores it and removes whatever version it holds. With `version`, that version is
+  // removed for good; without one, a bucket with versioning only adds a delete marker.
   Result<Removal> removeObject(std::string_view bucket, std::string_view key,
-                               std::string_view ifMatch = {});
+                               std::string_view ifMatch = {},
+                               const VersionId& version = std::nullopt);
 
   // Aborts the multipart upload in progress, if any, on a connection of its own: one attempt, whose
   // connection set-up and answer headers may take `patience` each, for a caller that is about to

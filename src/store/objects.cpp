@@ -49,19 +49,20 @@ Status Client::makeBucket(std::string_view bucket, std::string_view region) {
   return ok();
 }
 
-Result<ObjectReader> Client::openObject(std::string_view bucket, std::string_view key) {
+Result<ObjectReader> Client::openObject(std::string_view bucket, std::string_view key,
+                                        const VersionId& version) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
-  return ObjectReader(*this, std::string(bucket), std::string(key));
+  return ObjectReader(*this, std::string(bucket), std::string(key), version);
 }
 
-Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket,
-                                                     std::string_view key) {
+Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket, std::string_view key,
+                                                     const VersionId& version) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
-  Result<Response> answer = execute(objectCall("HEAD", bucket, key));
+  Result<Response> answer = execute(objectCall("HEAD", bucket, key, version));
   if (answer && answer->status == 404) {
     return std::nullopt;
   }
@@ -81,11 +82,11 @@ Result<std::optional<ObjectHead>> Client::statObject(std::string_view bucket,
 }
 
 Result<Removal> Client::removeObject(std::string_view bucket, std::string_view key,
-                                     std::string_view ifMatch) {
+                                     std::string_view ifMatch, const VersionId& version) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
-  Call call = objectCall("DELETE", bucket, key);
+  Call call = objectCall("DELETE", bucket, key, version);
   if (!ifMatch.empty()) {
     call.headers.push_back({"If-Match", std::string(ifMatch)});  // signed with the others
   }
@@ -102,14 +103,17 @@ Result<Removal> Client::removeObject(std::string_view bucket, std::string_view k
   return Removal::removed;
 }
 
-ObjectReader::ObjectReader(Client& client, std::string bucket, std::string key)
-    : client_(&client), bucket_(std::move(bucket)), key_(std::move(key)) {}
+ObjectReader::ObjectReader(Client& client, std::string bucket, std::string key, VersionId version)
+    : client_(&client),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      versionId_(std::move(version)) {}
 
 Status ObjectReader::copyTo(const BodySink& sink) {
   if (failure_) {
     return std::unexpected(*failure_);
   }
-  auto answer = client_->execute(objectCall("GET", bucket_, key_), &sink);
+  auto answer = client_->execute(objectCall("GET", bucket_, key_, versionId_), &sink);
   if (!answer) {
     failure_ = answer.error();
   } else if (answer->status != 200) {

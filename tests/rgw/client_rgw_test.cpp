@@ -246,6 +246,68 @@ TEST_F(RgwClient, ARemovalConditionalOnTheEntityTagIsSignedButNotCheckedByRgw) {
   EXPECT_FALSE(*after) << "the newer version was removed";
 }
 
+// Sets the bucket's versioning to `status` ("Enabled", "Suspended").
+void setVersioning(Client& client, const std::string& bucket, const std::string& status) {
+  Call call = objectCall("PUT", bucket, "");
+  call.query.emplace_back("versioning", "");
+  const std::string body =
+      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Status>" +
+      status + "</Status></VersioningConfiguration>";
+  call.body.bytes = body;
+  Result<Response> answer = client.execute(call);
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_EQ(answer->status, 200) << answer->body;
+}
+
+// Writes `body` as a new version of the object and returns its version id.
+std::string putVersion(Client& client, const std::string& bucket, const std::string& key,
+                       const std::string& body) {
+  Call call = objectCall("PUT", bucket, key);
+  call.body.bytes = body;
+  Result<Response> answer = client.execute(call);
+  EXPECT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  return answer ? answer->header("x-amz-version-id") : "";
+}
+
+TEST_F(RgwClient, AVersionIsReadCheckedAndRemovedByItsId) {
+  setVersioning(*client_, bucket_, "Enabled");
+  const std::string older = putVersion(*client_, bucket_, "k", "older");
+  const std::string newer = putVersion(*client_, bucket_, "k", "newer");
+  ASSERT_FALSE(older.empty());
+  ASSERT_NE(older, newer);
+  EXPECT_EQ(readObject(*client_, bucket_, "k", older), "older");
+  EXPECT_EQ(readObject(*client_, bucket_, "k"), "newer");
+  Result<std::optional<ObjectHead>> head = client_->statObject(bucket_, "k", older);
+  Result<std::optional<ObjectHead>> current = client_->statObject(bucket_, "k");
+  ASSERT_TRUE(head && *head && current && *current);
+  EXPECT_NE((*head)->version, (*current)->version) << "the HEAD is of the version asked for";
+  EXPECT_EQ((*head)->size, 5U);
+
+  ASSERT_EQ(client_->removeObject(bucket_, "k", {}, older), Removal::removed);
+  Result<std::optional<ObjectHead>> removed = client_->statObject(bucket_, "k", older);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(*removed) << "that version is gone for good";
+  EXPECT_EQ(readObject(*client_, bucket_, "k"), "newer") << "the newer version stays";
+
+  // A plain DELETE only hides the newer version under a delete marker.
+  ASSERT_EQ(client_->removeObject(bucket_, "k"), Removal::removed);
+  Result<std::optional<ObjectHead>> hidden = client_->statObject(bucket_, "k");
+  ASSERT_TRUE(hidden) << hidden.error().message;
+  EXPECT_FALSE(*hidden);
+  EXPECT_EQ(readObject(*client_, bucket_, "k", newer), "newer");
+
+  setVersioning(*client_, bucket_, "Suspended");
+  // Suspended, a write makes the version "null" (RGW does not name it in its answer).
+  static_cast<void>(putVersion(*client_, bucket_, "n", "null version"));
+  EXPECT_EQ(readObject(*client_, bucket_, "n", "null"), "null version");
+  ASSERT_EQ(client_->removeObject(bucket_, "n", {}, "null"), Removal::removed);
+  Result<std::optional<ObjectHead>> gone = client_->statObject(bucket_, "n", "null");
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(RgwClient, BucketCreationRules) {
   Status again = client_->makeBucket(bucket_, "us-east-1");
   EXPECT_TRUE(again) << "RGW answers 200 to the owner's own bucket";

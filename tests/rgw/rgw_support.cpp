@@ -36,8 +36,9 @@ std::string randomBytes(std::size_t size) {
   return bytes;
 }
 
-std::string readObject(Client& client, const std::string& bucket, const std::string& key) {
-  auto reader = client.openObject(bucket, key);
+std::string readObject(Client& client, const std::string& bucket, const std::string& key,
+                       const VersionId& version) {
+  auto reader = client.openObject(bucket, key, version);
   EXPECT_TRUE(reader) << reader.error().message;
   if (!reader) {
     return "";

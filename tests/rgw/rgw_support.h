@@ -25,8 +25,9 @@ std::string uniqueBucket(const std::string& prefix);
 // `size` reproducible pseudo-random bytes.
 std::string randomBytes(std::size_t size);
 
-// The whole object, read with the client's streamed read.
-std::string readObject(Client& client, const std::string& bucket, const std::string& key);
+// The whole object (its `version`, when given), read with the client's streamed read.
+std::string readObject(Client& client, const std::string& bucket, const std::string& key,
+                       const VersionId& version = std::nullopt);
 
 // An anonymous in-memory file holding `bytes`, to upload from.
 class MemoryFile {

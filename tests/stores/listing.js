@@ -57,7 +57,7 @@ function xmlText(text) {
     .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
 }
 
-const element = (name, value) => `<${name}>${xmlText(value)}</${name}>`;
+export const element = (name, value) => `<${name}>${xmlText(value)}</${name}>`;
 
 function tokenFor(key) {
   return `1:${key.toString('base64')}`;

@@ -1,8 +1,8 @@
 // The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
 // not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores),
-// answers ListObjectsV2 itself (listing.js) and answers MinIO's
-// listen request (GET "/" with an "events" query) with a chunked stream of notification documents
-// in MinIO's record shape.
+// answers ListObjectsV2 itself (listing.js) and the calls of buckets with versioning
+// (versions.js), and answers MinIO's listen request (GET "/" with an "events" query) with a
+// chunked stream of notification documents in MinIO's record shape.
 
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -25,6 +25,7 @@ import {
   startAdminServer,
 } from './serving.js';
 import { listObjectsV2, Refusal } from './listing.js';
+import { VersionedBuckets, versionHeaders } from './versions.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
@@ -222,6 +223,18 @@ function traceRequests(server, context) {
   );
 }
 
+// An If-Match `condition` on a removal of what has the entity tag `etag` (undefined: nothing is
+// there): 404 for nothing, 412 for another tag.
+function refuseUnlessMatches(condition, etag) {
+  if (etag === undefined) throw new Refusal(404, 'NoSuchKey', 'The specified key does not exist.');
+  const wanted = condition.split(',').map((tag) => tag.trim());
+  if (!wanted.includes('*') && !wanted.includes(etag)) {
+    throw new Refusal(412, 'PreconditionFailed',
+      'At least one of the pre-conditions you specified did not hold');
+  }
+}
+
+
 export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0, adminPort }) {
   DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
   const s3rver = new S3rver({
@@ -236,6 +249,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   traceRequests(s3rver.httpServer, requestContext);
 
   const spoolDir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'local-store-spool-'));
+  const versions = new VersionedBuckets(await fs.promises.mkdtemp(path.join(spoolDir, 'versions-')));
   const agent = new http.Agent({ keepAlive: true });
   const signer = new SignatureV4({
     service: 's3',
@@ -261,21 +275,60 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     const stored = name.startsWith('s3:ObjectCreated:')
       ? await s3rver.store.getMetadata(bucket, key).catch(() => null)
       : null;
+    return notificationDocument({
+      name,
+      bucket,
+      eventTime: record.eventTime,
+      requestIds: record.responseElements,
+      req,
+      object: {
+        key,
+        size: stored ? Number(stored['content-length']) : (size ?? 0),
+        eTag: stored ? JSON.parse(stored.etag) : (eTag ?? ''),
+        contentType: stored?.['content-type'] ?? '',
+        userMetadata: userMetadata(stored),
+        sequencer,
+      },
+    });
+  }
+
+  // The event of a write to a bucket with versioning, which the front stored itself.
+  function versionNotification(bucket, key, version, req) {
+    const id = () => crypto.randomBytes(8).toString('hex').toUpperCase();
+    return notificationDocument({
+      name: 's3:ObjectCreated:Put',
+      bucket,
+      eventTime: version.lastModified.toISOString(),
+      requestIds: { 'x-amz-id-2': id(), 'x-amz-request-id': id() },
+      req,
+      object: {
+        key,
+        size: version.size,
+        eTag: JSON.parse(version.etag),
+        contentType: version.contentType,
+        userMetadata: userMetadata({ 'content-type': version.contentType, ...version.metadata }),
+        versionId: version.versionId,
+        sequencer: id(),
+      },
+    });
+  }
+
+  function notificationDocument({ name, bucket, eventTime, requestIds, req, object }) {
     return {
       EventName: name,
-      Key: `${bucket}/${key}`,
+      Key: `${bucket}/${object.key}`,
       Records: [
         {
           eventVersion: '2.0',
           eventSource: 'minio:s3',
           awsRegion: '',
-          eventTime: record.eventTime,
+          eventTime,
           eventName: name,
           userIdentity: { principalId: accessKey },
           requestParameters: { principalId: accessKey, region: '', sourceIPAddress: '127.0.0.1' },
           responseElements: {
-            'x-amz-id-2': record.responseElements['x-amz-id-2'],
-            'x-amz-request-id': record.responseElements['x-amz-request-id'],
+            'x-amz-id-2': requestIds['x-amz-id-2'],
+            'x-amz-request-id': requestIds['x-amz-request-id'],
             'x-minio-deployment-id': deploymentId,
             'x-minio-origin-endpoint': `http://${endpoint}`,
           },
@@ -287,14 +340,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
               ownerIdentity: { principalId: accessKey },
               arn: `arn:aws:s3:::${bucket}`,
             },
-            object: {
-              key,
-              size: stored ? Number(stored['content-length']) : (size ?? 0),
-              eTag: stored ? JSON.parse(stored.etag) : (eTag ?? ''),
-              contentType: stored?.['content-type'] ?? '',
-              userMetadata: userMetadata(stored),
-              sequencer,
-            },
+            object,
           },
           source: { host: '127.0.0.1', port: '', userAgent: req?.headers['user-agent'] ?? '' },
         },
@@ -314,17 +360,20 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   // and only to the streams that were open when the object was written: a listener that comes
   // later does not hear of it, however far publishing lags behind a burst of writes.
   let publishing = Promise.resolve();
-  s3rver.on('event', (event) => {
-    const req = requestContext.getStore();
+  function publish(makeDocument) {
     const audience = new Set(streams);
     publishing = publishing
-      .then(() => notificationFor(event, req))
+      .then(makeDocument)
       .then((doc) => {
         published.push({ key: doc.Key, at: requests.length });
         const wanted = (stream) => audience.has(stream) && stream.wants(doc);
         writeToStreams(`${eventJson(doc)}\n`, wanted);
       })
       .catch((err) => console.error('local-store: event not published:', err));
+  }
+  s3rver.on('event', (event) => {
+    const req = requestContext.getStore();
+    publish(() => notificationFor(event, req));
   });
 
   function openListenStream(req, res) {
@@ -399,12 +448,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     const condition = req.headers['if-match'];
     if (req.method !== 'DELETE' || condition === undefined) return;
     const stored = await s3rver.store.getMetadata(object.bucket, object.key).catch(() => null);
-    if (!stored) throw new Refusal(404, 'NoSuchKey', 'The specified key does not exist.');
-    const wanted = condition.split(',').map((tag) => tag.trim());
-    if (!wanted.includes('*') && !wanted.includes(stored.etag)) {
-      throw new Refusal(412, 'PreconditionFailed',
-        'At least one of the pre-conditions you specified did not hold');
-    }
+    refuseUnlessMatches(condition, stored?.etag);
   }
 
   async function answerListing(req, res, bucket, query) {
@@ -418,6 +462,56 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     res.end(xml);
   }
 
+  // An object call on a bucket with versioning, answered from `versions`.
+  async function answerVersioned(req, res, bucket, key, query, body) {
+    const versionId = query.versionId;
+    if (req.method === 'PUT') {
+      if ('uploadId' in query || req.headers['x-amz-copy-source']) {
+        throw new Refusal(501, 'NotImplemented', 'The test store writes versions with PUT only');
+      }
+      const version = await versions.put(bucket, key, body.file, body.length, req.headers);
+      body.file = null; // kept as the version's body
+      publish(() => versionNotification(bucket, key, version, req));
+      res.writeHead(200, { ETag: version.etag, 'x-amz-version-id': version.versionId });
+      res.end();
+    } else if (req.method === 'GET' || req.method === 'HEAD') {
+      const version = versions.find(bucket, key, versionId);
+      res.writeHead(200, versionHeaders(version));
+      if (req.method === 'HEAD') res.end();
+      else await pipeline(fs.createReadStream(version.file), res);
+    } else if (req.method === 'DELETE') {
+      const condition = req.headers['if-match'];
+      if (condition !== undefined) refuseUnlessMatches(condition, versions.etagOf(bucket, key, versionId));
+      const removed = versions.remove(bucket, key, versionId);
+      res.writeHead(204, {
+        'x-amz-version-id': removed.versionId,
+        ...(removed.deleteMarker ? { 'x-amz-delete-marker': 'true' } : {}),
+      });
+      res.end();
+    } else {
+      throw new Refusal(405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.');
+    }
+  }
+
+  // The bucket calls of versioning: ?versioning (GET, PUT) and ListObjectVersions (?versions).
+  async function answerVersioning(req, res, bucket, query, body) {
+    if (!(await s3rver.store.getBucket(bucket))) {
+      throw new Refusal(404, 'NoSuchBucket', 'The specified bucket does not exist');
+    }
+    let xml = '';
+    if ('versioning' in query && req.method === 'PUT') {
+      versions.configure(bucket, body.file ? await fs.promises.readFile(body.file, 'utf8') : '');
+    } else if ('versioning' in query) {
+      xml = versions.configuration(bucket);
+    } else if (versions.has(bucket)) {
+      xml = versions.list(bucket, query);
+    } else {
+      throw new Refusal(501, 'NotImplemented', 'The test store lists versions of versioned buckets only');
+    }
+    res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(xml) });
+    res.end(xml);
+  }
+
   async function handle(req, res) {
     // `at` is shared by every store of the process, so logs can be ordered.
     const entry = { at: performance.now(), method: req.method, url: req.url, headers: req.headers };
@@ -427,6 +521,9 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     const isListen = req.method === 'GET' && rawPath === '/' && 'events' in query;
     const listedBucket = /^\/([^/]+)\/?$/.exec(rawPath)?.[1];
     const isListing = req.method === 'GET' && listedBucket && query['list-type'] === '2';
+    const isVersioning = listedBucket && ('versioning' in query || 'versions' in query);
+    const object = objectOf(rawPath);
+    const isVersioned = object && versions.has(object.bucket);
     if (isListen) listenRequests.push(entry);
     let body = { file: null };
     try {
@@ -435,9 +532,11 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
       body = await receiveBody(req, spoolDir);
       if (isListen) openListenStream(req, res);
       else if (isListing) await answerListing(req, res, decodeComponent(listedBucket), query);
-      else if (objectOf(rawPath) && ['PUT', 'POST', 'DELETE'].includes(req.method)) {
-        await inTurnOf(objectOf(rawPath), async () => {
-          await checkRemovalCondition(req, objectOf(rawPath));
+      else if (isVersioning) await answerVersioning(req, res, decodeComponent(listedBucket), query, body);
+      else if (isVersioned) await answerVersioned(req, res, object.bucket, object.key, query, body);
+      else if (object && ['PUT', 'POST', 'DELETE'].includes(req.method)) {
+        await inTurnOf(object, async () => {
+          await checkRemovalCondition(req, object);
           await forwardToS3rver(req, res, body);
         });
       } else await forwardToS3rver(req, res, body);

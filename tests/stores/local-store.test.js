@@ -10,7 +10,9 @@ import {
   DeleteObjectCommand,
   GetObjectCommand,
   HeadObjectCommand,
+  GetBucketVersioningCommand,
   ListBucketsCommand,
+  PutBucketVersioningCommand,
   PutObjectCommand,
   S3Client,
 } from '@aws-sdk/client-s3';
@@ -355,6 +357,89 @@ test('a stream opened after a burst of writes hears none of their events', async
     stream.res.destroy();
     await waitFor(() => store.openStreams() === 0, 'the stream to close');
   }
+});
+
+// Every entry of ListObjectVersions in pages of `maxKeys`, in the answer's order:
+// [key, versionId, 'version' or 'marker', IsLatest].
+async function listVersions(bucket, maxKeys) {
+  const entries = [];
+  let markers = {};
+  for (;;) {
+    const query = { versions: '', 'max-keys': String(maxKeys), 'encoding-type': 'url', ...markers };
+    const { status, text } = await signedGet(`/${bucket}`, query);
+    assert.equal(status, 200, text);
+    for (const [, kind, body] of text.matchAll(/<(Version|DeleteMarker)>(.*?)<\/\1>/g)) {
+      entries.push([formDecode(elements(body, 'Key')[0]), elements(body, 'VersionId')[0],
+        kind === 'Version' ? 'version' : 'marker', elements(body, 'IsLatest')[0] === 'true']);
+    }
+    if (elements(text, 'IsTruncated')[0] !== 'true') return entries;
+    markers = { 'key-marker': formDecode(elements(text, 'NextKeyMarker')[0]),
+      'version-id-marker': elements(text, 'NextVersionIdMarker')[0] };
+  }
+}
+
+test('a bucket with versioning keeps versions, delete markers and the null version', async (t) => {
+  const Bucket = 'versioned';
+  await s3.send(new CreateBucketCommand({ Bucket }));
+  const status = async () =>
+    (await s3.send(new GetBucketVersioningCommand({ Bucket }))).Status;
+  assert.equal(await status(), undefined, 'never set: no status');
+  await s3.send(new PutBucketVersioningCommand({ Bucket, VersioningConfiguration: { Status: 'Enabled' } }));
+  assert.equal(await status(), 'Enabled');
+  const stream = await openListenStream();
+  const put = async (Key, Body) =>
+    (await s3.send(new PutObjectCommand({ Bucket, Key, Body, Metadata: { n: Body } }))).VersionId;
+  const read = async (Key, VersionId) => (await s3.send(
+    new GetObjectCommand({ Bucket, Key, VersionId }))).Body.transformToString();
+  const first = await put('k y', 'one');
+  const second = await put('k y', 'two');
+
+  await t.test('each write is a version of its own, and has its event with its version id', async () => {
+    assert.notEqual(first, second);
+    assert.equal(await read('k y'), 'two');
+    assert.equal(await read('k y', first), 'one');
+    const head = await s3.send(new HeadObjectCommand({ Bucket, Key: 'k y', VersionId: first }));
+    assert.equal(head.VersionId, first);
+    assert.deepEqual(head.Metadata, { n: 'one' });
+    await waitFor(() => stream.text.split('\n').length > 2, 'two events');
+    const records = stream.text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l).Records[0]);
+    assert.deepEqual(records.map((r) => [r.s3.object.key, r.s3.object.versionId, r.s3.object.size]),
+      [['k y', first, 3], ['k y', second, 3]]);
+  });
+
+  await t.test('a plain DELETE adds a delete marker; with versionId it removes that version', async () => {
+    const marked = await s3.send(new DeleteObjectCommand({ Bucket, Key: 'k y' }));
+    assert.equal(marked.DeleteMarker, true);
+    await assert.rejects(read('k y'), { name: 'NoSuchKey' });
+    assert.equal(await read('k y', first), 'one', 'the versions stay under the marker');
+    await s3.send(new DeleteObjectCommand({ Bucket, Key: 'k y', VersionId: first }));
+    await assert.rejects(read('k y', first), { name: 'NoSuchVersion' });
+    assert.deepEqual(await listVersions(Bucket, 1000), [
+      ['k y', marked.VersionId, 'marker', true], ['k y', second, 'version', false]]);
+  });
+
+  await t.test('ListObjectVersions pages by key and version id markers', async () => {
+    const written = [];
+    for (const key of ['b', 'a', 'b', 'c', 'b']) written.push([key, await put(key, key)]);
+    const all = await listVersions(Bucket, 1000);
+    for (const maxKeys of [1, 2, 3]) assert.deepEqual(await listVersions(Bucket, maxKeys), all);
+    const newestFirst = (key) => written.filter(([k]) => k === key).map(([, v]) => v).reverse();
+    assert.deepEqual(all.filter(([k]) => k !== 'k y').map(([k, v]) => [k, v]),
+      ['a', 'b', 'c'].flatMap((key) => newestFirst(key).map((v) => [key, v])));
+  });
+
+  await t.test('suspended, a write and a plain DELETE replace the null version', async () => {
+    await s3.send(new PutBucketVersioningCommand({ Bucket, VersioningConfiguration: { Status: 'Suspended' } }));
+    assert.equal(await put('n', 'first null'), 'null');
+    assert.equal(await put('n', 'second null'), 'null');
+    assert.equal(await read('n', 'null'), 'second null');
+    assert.deepEqual((await listVersions(Bucket, 1000)).filter(([k]) => k === 'n'),
+      [['n', 'null', 'version', true]]);
+    await s3.send(new DeleteObjectCommand({ Bucket, Key: 'n' }));
+    assert.deepEqual((await listVersions(Bucket, 1000)).filter(([k]) => k === 'n'),
+      [['n', 'null', 'marker', true]]);
+  });
+  stream.res.destroy();
 });
 
 test('cutStreams breaks open listen streams', async () => {
