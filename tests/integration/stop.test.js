@@ -90,7 +90,7 @@ test('a stop while an unreachable store is being retried ends the service at onc
 test('a stop while gpg lists the pinned key file ends gpg, its process group and the service at once', async (t) => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
     await t.test(signal, async () => {
-      const gpg = hungGpg();
+      const gpg = hungGpg({ listsKeys: false });
       const service = startService({
         ...gpg.env, LOCAL_ENDPOINT: '127.0.0.1:1', TARGET_ENDPOINT: '127.0.0.1:1',
         GPG_KEY_LOCAL_PATH: '/dev/null', GPG_KEY_FINGERPRINT: '0123456789ABCDEF0123456789ABCDEF01234567',

@@ -299,10 +299,11 @@ export async function waitFor(predicate, what, ms = 30000) {
 }
 
 // A PATH that finds first a `gpg` made of the shell script `body` (a stand-in that misbehaves).
-export function fakeGpgPath(body) {
-  // The listing of the key file, which the service checks at start, is left to the real gpg.
-  const listing = `case " $* " in *" --show-keys "*) exec ${REAL_GPG} "$@";; esac`;
-  const path = writeFile(tempDir('sealrelay-fakegpg-'), 'gpg', `#!/bin/sh\n${listing}\n${body}\n`);
+// With `listsKeys`, the listing of the key file, which the service checks at start, is left to the
+// real gpg; without, the stand-in runs for it too.
+export function fakeGpgPath(body, { listsKeys = true } = {}) {
+  const listing = listsKeys ? `case " $* " in *" --show-keys "*) exec ${REAL_GPG} "$@";; esac\n` : '';
+  const path = writeFile(tempDir('sealrelay-fakegpg-'), 'gpg', `#!/bin/sh\n${listing}${body}\n`);
   chmodSync(path, 0o755);
   return `${join(path, '..')}:${process.env.PATH}`;
 }
@@ -322,14 +323,14 @@ export function processEnded(pid) {
 
 // A gpg stand-in that takes its input, then hangs with a child of its own in its process group:
 // `env` for the service, the `pids()` of every such process so far, whether all have `ended()`,
-// and `killAll()` for the end of the test.
-export function hungGpg() {
+// and `killAll()` for the end of the test. `listsKeys` as for fakeGpgPath.
+export function hungGpg({ listsKeys = true } = {}) {
   const pidFile = join(tempDir(), 'pids');
   const body = 'echo $$ >> "$GPG_PIDS"; cat >/dev/null; sleep 600 & echo $! >> "$GPG_PIDS"; wait';
   const pids = () => (existsSync(pidFile)
     ? readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : []);
   return {
-    env: { PATH: fakeGpgPath(body), GPG_PIDS: pidFile },
+    env: { PATH: fakeGpgPath(body, { listsKeys }), GPG_PIDS: pidFile },
     pids,
     ended: () => pids().every(processEnded),
     killAll() {
