@@ -156,10 +156,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   Exchange& exchange = exchangeOf(user);
   const std::string_view piece(data, size * count);
   if (exchange.sink == nullptr || !isSuccess(exchange.response.status)) {
-    if (exchange.response.body.size() + piece.size() > kMaxHeldBody) {
-      exchange.abortReason =
-          "the answer's body is longer than " + std::to_string(kMaxHeldBody) + " bytes";
-      return CURL_WRITEFUNC_ERROR;  // the rest stays unread and the connection is closed
+    std::string& held = exchange.response.body;
+    if (held.size() + piece.size() > kMaxHeldBody) {
+      // The rest stays unread and the connection is closed. An error answer's status tells what
+      // happened, and is returned with what fits of its body.
+      if (!isSuccess(exchange.response.status)) {
+        held.append(piece.substr(0, kMaxHeldBody - held.size()));
+        exchange.response.bodyCut = true;
+      } else {
+        exchange.abortReason =
+            "the answer's body is longer than " + std::to_string(kMaxHeldBody) + " bytes";
+      }
+      return CURL_WRITEFUNC_ERROR;
     }
     acknowledgePromptly(*exchange.socket);
     exchange.response.body.append(piece);
@@ -491,6 +499,9 @@ Result<Response, TransportFailure> Connection::perform(const Request& request, c
   if (exchange.sinkFailure) {
     return std::unexpected(TransportFailure{exchange.sinkFailure->message, true, false,
                                             exchange.bodyBytesDelivered, answeredStatus(exchange)});
+  }
+  if (code == CURLE_WRITE_ERROR && exchange.response.bodyCut) {
+    return std::move(exchange.response);
   }
   if (code != CURLE_OK) {
     const std::string reason = !exchange.abortReason.empty() ? exchange.abortReason

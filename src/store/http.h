@@ -39,14 +39,18 @@ struct Request {
   Body body;  // sent with an exact Content-Length for PUT and POST
 };
 
-// The most of an answer's body that is held in memory (Response::body); a longer one fails the
-// exchange and drops the connection.
-inline constexpr std::size_t kMaxHeldBody = 1024 * 1024;
+// The most of an answer's body that is held in memory (Response::body): the S3 documents the
+// service reads (errors, the start and end of a multipart upload, a bucket's location) have a few
+// hundred bytes. A longer 2xx body fails the exchange; of a longer error answer the first
+// kMaxHeldBody bytes are kept and the answer is returned with Response::bodyCut. Either way the
+// rest stays unread and the connection is dropped.
+inline constexpr std::size_t kMaxHeldBody = 64 * 1024;
 
 struct Response {
   int status = 0;
   Headers headers;   // names lower-cased
   std::string body;  // non-2xx bodies, and 2xx bodies when no sink was given; kMaxHeldBody at most
+  bool bodyCut = false;  // an error answer's body went on beyond kMaxHeldBody
 
   // The value of the first header named `lowerName`; "" when absent.
   std::string header(std::string_view lowerName) const;

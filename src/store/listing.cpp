@@ -15,15 +15,33 @@ namespace {
 // bytes, each byte written as %XX) with the rest of its entries needs about 3.5 MiB.
 constexpr std::size_t kMaxPageBody = 4 * 1024 * 1024;
 
+// The most of the list of buckets that is held: 1 MiB names about 12,000 buckets.
+constexpr std::size_t kMaxBucketListBody = 1024 * 1024;
+
+// A sink that gathers a listing's answer into `body`, failing with "the server's `what` is larger
+// than `limit` bytes" beyond it.
+BodySink gatherUpTo(std::string& body, std::size_t limit, const std::string& what) {
+  return [&body, limit, what](std::string_view piece) -> Status {
+    if (body.size() + piece.size() > limit) {
+      return fail("the server's " + what + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    body.append(piece);
+    return ok();
+  };
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Client::listBuckets(Connection& connection) {
+  // Through a sink of its own: the list may be longer than an answer held by default.
+  std::string body;
+  const BodySink gather = gatherUpTo(body, kMaxBucketListBody, "list of buckets");
   Result<Response> answer =
-      expectStatus(execute(connection, objectCall("GET", "", "")), 200, false);
+      expectStatus(execute(connection, objectCall("GET", "", ""), &gather), 200, false);
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  return parseBucketNames(answer->body);
+  return parseBucketNames(body);
 }
 
 Result<ObjectPage> Client::listObjects(Connection& connection, std::string_view bucket,
@@ -40,15 +58,8 @@ Result<ObjectPage> Client::listObjects(Connection& connection, std::string_view 
   call.query.emplace_back("max-keys", std::to_string(maxKeys));
   // The page comes through a sink of its own: it may be larger than an answer held by default.
   std::string body;
-  const BodySink collect = [&](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > kMaxPageBody) {
-      return fail("the server's listing page of " + std::string(bucket) + " is larger than " +
-                  std::to_string(kMaxPageBody) + " bytes");
-    }
-    body.append(piece);
-    return ok();
-  };
-  Result<Response> answer = expectStatus(execute(connection, call, &collect), 200, false);
+  const BodySink gather = gatherUpTo(body, kMaxPageBody, "listing page of " + std::string(bucket));
+  Result<Response> answer = expectStatus(execute(connection, call, &gather), 200, false);
   if (!answer) {
     return std::unexpected(answer.error());
   }

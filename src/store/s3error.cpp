@@ -1,10 +1,10 @@
 // Error texts follow what S3 clients show: the server's message, else a fixed text.
 #include "store/s3error.h"
 
-#include <pugixml.hpp>
-
 #include <utility>
 
+#include "store/xml_load.h"
+#include "text/excerpt.h"
 #include "text/trim.h"
 
 namespace store {
@@ -14,15 +14,16 @@ namespace {
 // The Message and Code of an <Error> document; nullopt when the body is not one.
 std::optional<Error> parseErrorDocument(std::string_view body) {
   pugi::xml_document document;
-  if (body.empty() || !document.load_buffer(body.data(), body.size())) {
+  if (body.empty() || !loadWithin(document, body, kSmallDocumentNodeBytes)) {
     return std::nullopt;
   }
   const pugi::xml_node root = document.document_element();
   if (std::string_view(root.name()) != "Error") {
     return std::nullopt;
   }
-  return Error{std::string(text::trimmed(root.child_value("Message"), text::kLineBlanks)),
-               std::string(text::trimmed(root.child_value("Code"), text::kLineBlanks))};
+  // Cut to what a line can carry: the document may hold up to kMaxHeldBody bytes.
+  return Error{text::excerpt(text::trimmed(root.child_value("Message"), text::kLineBlanks)),
+               text::excerpt(text::trimmed(root.child_value("Code"), text::kLineBlanks))};
 }
 
 struct Reason {

@@ -1,8 +1,8 @@
 // Reading with pugixml; writing by hand, since the documents are small and fixed in shape.
 #include "store/s3xml.h"
 
-#include <pugixml.hpp>
-
+#include "store/xml_load.h"
+#include "text/excerpt.h"
 #include "text/hex.h"
 
 namespace store {
@@ -11,11 +11,21 @@ namespace {
 
 constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// The root element of `body`, which must be named `rootName`; `document` owns it.
+// The node memory a listing may take: a page of 1,000 keys, each with a dozen elements and the
+// blanks between them, takes about 3 MiB, a list of the 12,000 buckets that fit 1 MiB about 5.
+constexpr std::size_t kListingNodeBytes = 8 * 1024 * 1024;
+
+// The root element of `body`, which must be named `rootName`; `document` owns it. The document may
+// take `nodeBytes` of memory besides a copy of the body.
 Result<pugi::xml_node> rootElement(pugi::xml_document& document, std::string_view body,
                                    std::string_view rootName,
+                                   std::size_t nodeBytes = kSmallDocumentNodeBytes,
                                    unsigned options = pugi::parse_default) {
-  const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(), options);
+  const pugi::xml_parse_result parsed = loadWithin(document, body, nodeBytes, options);
+  if (parsed.status == pugi::status_out_of_memory) {
+    return fail("the server's answer has more XML nodes than a " + std::string(rootName) +
+                " document holds");
+  }
   const pugi::xml_node root = document.document_element();
   if (!parsed || std::string_view(root.name()) != rootName) {
     return fail("the server's answer is not a " + std::string(rootName) + " document");
@@ -83,7 +93,7 @@ Result<std::string> urlDecoded(std::string_view text) {
     const int high = i + 2 < text.size() ? text::hexDigitValue(text[i + 1]) : -1;
     const int low = high >= 0 ? text::hexDigitValue(text[i + 2]) : -1;
     if (low < 0) {
-      return fail("the server's listing holds a badly encoded key: " + std::string(text));
+      return fail("the server's listing holds a badly encoded key: " + text::excerpt(text));
     }
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
@@ -131,7 +141,8 @@ Result<std::string> parseBucketLocation(std::string_view body) {
 
 Result<std::vector<std::string>> parseBucketNames(std::string_view body) {
   pugi::xml_document document;
-  Result<pugi::xml_node> root = rootElement(document, body, "ListAllMyBucketsResult");
+  Result<pugi::xml_node> root =
+      rootElement(document, body, "ListAllMyBucketsResult", kListingNodeBytes);
   if (!root) {
     return std::unexpected(root.error());
   }
@@ -144,7 +155,8 @@ Result<std::vector<std::string>> parseBucketNames(std::string_view body) {
 
 Result<ObjectPage> parseObjectPage(std::string_view body) {
   pugi::xml_document document;
-  Result<pugi::xml_node> root = rootElement(document, body, "ListBucketResult", kNameParsing);
+  Result<pugi::xml_node> root =
+      rootElement(document, body, "ListBucketResult", kListingNodeBytes, kNameParsing);
   if (!root) {
     return std::unexpected(root.error());
   }

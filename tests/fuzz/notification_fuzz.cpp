@@ -2,17 +2,17 @@
 // whitespace around the document, as the stream's blanks and CR LF endings put there, and the heap
 // it takes grows with the line by a small factor only, however many records or levels the line
 // holds (a line may hold 4 MiB, and the service lives within 32 MiB).
-#include <sanitizer/allocator_interface.h>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "check.h"
 #include "events/notification.h"
+#include "heap.h"
 
 namespace {
 
@@ -40,35 +40,12 @@ auto fields(const EventRecord& r) {
                         fields(r.userIdentity), fields(r.s3), fields(r.source));
 }
 
-// The heap taken while `measuring` is set: what was allocated less what was released, and its
-// highest value. The hooks only count, so they are safe wherever an allocation happens.
-bool measuring = false;
-std::int64_t heapGrowth = 0;
-std::int64_t heapPeak = 0;
-
-void onAllocation(const volatile void*, std::size_t size) {
-  if (measuring) {
-    heapGrowth += static_cast<std::int64_t>(size);
-    heapPeak = std::max(heapPeak, heapGrowth);
-  }
-}
-
-void onRelease(const volatile void* pointer) {
-  if (measuring) {
-    heapGrowth -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
-  }
-}
-
 // Decodes `line` and checks that the heap grew by at most four times its size and 2 MiB.
 Result<Notification> decodeInBoundedMemory(std::string_view line) {
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onAllocation, onRelease);
-  FUZZ_CHECK(hooked);
-  heapGrowth = heapPeak = 0;
-  measuring = true;
-  Result<Notification> decoded = decodeNotification(line);
-  measuring = false;
-  FUZZ_CHECK(heapPeak <= static_cast<std::int64_t>(4 * line.size() + 2 * 1024 * 1024));
-  return decoded;
+  std::optional<Result<Notification>> decoded;
+  const std::int64_t peak = fuzz_heap::peakOf([&] { decoded = decodeNotification(line); });
+  FUZZ_CHECK(peak <= static_cast<std::int64_t>(4 * line.size() + 2 * 1024 * 1024));
+  return std::move(*decoded);
 }
 
 bool sameRecords(const Notification& a, const Notification& b) {

@@ -7,9 +7,10 @@
 # Usage: tests/fuzz/run.sh [SECONDS]
 set -euo pipefail
 
-readonly TARGETS=(notification line_splitter endpoint s3_answers)
-# The targets that read the listen stream take inputs up to its longest line and then some.
-declare -A MAX_LEN=([notification]=4194304 [line_splitter]=4194304)
+readonly TARGETS=(notification line_splitter endpoint s3_answers listing)
+# The targets that read the listen stream take inputs up to its longest line and then some, the
+# listing target up to the largest listing page.
+declare -A MAX_LEN=([notification]=4194304 [line_splitter]=4194304 [listing]=4194304)
 
 seconds=${1:-60}
 if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then

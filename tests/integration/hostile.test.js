@@ -183,7 +183,7 @@ test('values from outside cannot end a line or carry control bytes', async (t) =
   });
 });
 
-test('answer bodies are held to 1 MiB: beyond it the call fails and the connection goes',
+test('answer bodies are held to 64 KiB: beyond it a success fails the call, an error is told by its status, and the connection goes',
   async (t) => {
     const bucket = uniqueBucket('hostbody');
     await createBucket(local.client, bucket);
@@ -201,10 +201,10 @@ test('answer bodies are held to 1 MiB: beyond it the call fails and the connecti
           action: { answer: { status: 403, headers: { 'Content-Type': 'application/xml' },
             bodyBytes: huge } } }),
       ];
-      for (const [index, key] of ['on-success', 'on-refusal'].entries()) {
+      for (const [key, failure] of [['on-success', /longer than 65536 bytes$/],
+        ['on-refusal', /^Access Denied\.$/]]) {
         await put(local.client, bucket, key, `kept: ${key}`);
-        await service.until((s) => s.countLines(/longer than 1048576 bytes/) === index + 1,
-          `the failure of ${key}`, 60000);
+        await service.waitForLine(failure, 60000);
         assert.equal((await bodyBytes(local.client, bucket, key)).toString(), `kept: ${key}`);
       }
       assert.equal(service.countLines(SUCCESS), 0, service.describe());

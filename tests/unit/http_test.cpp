@@ -431,9 +431,10 @@ TEST(Connection, TrustsTheExtraCaFileBesidesTheSystemOnes) {
   }
 }
 
-// A body the client holds (no sink, or a failure status) may take kMaxHeldBody bytes; one byte
-// more fails the exchange for good, and the connection is not used again.
-TEST(Connection, HoldsAtMostAMebibyteOfAnAnswer) {
+// A body the client holds (no sink, or a failure status) may take kMaxHeldBody bytes. One byte
+// more fails a 2xx exchange for good; of an error answer, the status and the first kMaxHeldBody
+// bytes come back, marked as cut. Either way the rest is not read and the connection goes.
+TEST(Connection, HoldsAtMost64KiBOfAnAnswer) {
   for (const int status : {200, 403}) {
     SCOPED_TRACE(status);
     std::size_t size = kMaxHeldBody;
@@ -444,14 +445,22 @@ TEST(Connection, HoldsAtMostAMebibyteOfAnAnswer) {
     auto held = connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor);
     ASSERT_TRUE(held) << held.error().message;
     EXPECT_EQ(held->body.size(), kMaxHeldBody);
+    EXPECT_FALSE(held->bodyCut);
 
-    size = kMaxHeldBody + 1;
-    auto refused = connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(
-        refused.error().message.ends_with("\": the answer's body is longer than 1048576 bytes"))
-        << refused.error().message;
-    EXPECT_FALSE(refused.error().repeatable);
+    size = 16 * kMaxHeldBody;
+    auto longer = connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor);
+    if (status == 200) {
+      ASSERT_FALSE(longer);
+      EXPECT_TRUE(
+          longer.error().message.ends_with("\": the answer's body is longer than 65536 bytes"))
+          << longer.error().message;
+      EXPECT_FALSE(longer.error().repeatable);
+    } else {
+      ASSERT_TRUE(longer) << longer.error().message;
+      EXPECT_EQ(longer->status, 403);
+      EXPECT_EQ(longer->body, std::string(kMaxHeldBody, 'x'));
+      EXPECT_TRUE(longer->bodyCut);
+    }
 
     size = 2;
     ASSERT_TRUE(connection.perform({"GET", server.url("/b/k"), {}, {}}, sinkFor));

@@ -60,6 +60,24 @@ TEST(DescribeFailure, CodeAndMessageByDocumentOrStatus) {
   }
 }
 
+// An error document is a few hundred bytes. A long code or message is cut to what a line carries,
+// and a document of more nodes than an error holds is no document: the status tells.
+TEST(DescribeFailure, BoundsWhatTheDocumentMayTakeAndCarry) {
+  const std::string message(60000, 'm');
+  const Error cut = describeFailure(400, errorDocument("InvalidRequest", message), false);
+  EXPECT_EQ(cut.code, "InvalidRequest");
+  EXPECT_EQ(cut.message, std::string(256, 'm') + "... (59744 more bytes)");
+
+  std::string empties;
+  for (int i = 0; i < 16000; ++i) {
+    empties += "<a/>";
+  }
+  const Error bomb =
+      describeFailure(503, "<Error><Code>SlowDown</Code>" + empties + "</Error>", false);
+  EXPECT_EQ(bomb.code, "");
+  EXPECT_EQ(bomb.message, "503 Service Unavailable");
+}
+
 TEST(DescribeFailure, ReadsNamespacedDocument) {
   const Error failure = describeFailure(
       400,

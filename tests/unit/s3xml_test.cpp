@@ -158,5 +158,49 @@ TEST(ParseObjectPage, RejectsBadEncodingsATruncationWithoutTokenAndOtherDocument
   }
 }
 
+// Nodes take many times their text: a page of four-byte empty elements would take 16 times its
+// size. The listings' documents are bounded in memory, whatever the body holds, and the bound
+// leaves room for the largest real pages.
+TEST(ParseListings, RefuseDocumentsOfMoreNodesThanAListingHolds) {
+  std::string empties;
+  for (std::size_t i = 0; i < 1024 * 1024; ++i) {
+    empties += "<a/>";
+  }
+  const Result<ObjectPage> page = parseObjectPage(listing({}, empties));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message,
+            "the server's answer has more XML nodes than a ListBucketResult document holds");
+  std::string attributes = "<x";
+  for (std::size_t i = 0; i < 500 * 1000; ++i) {
+    attributes += " a" + std::to_string(i) + "=''";
+  }
+  EXPECT_FALSE(parseObjectPage(listing({}, attributes + "/>")));
+  const Result<std::vector<std::string>> names = parseBucketNames(
+      "<ListAllMyBucketsResult><Buckets>" + empties + "</Buckets></ListAllMyBucketsResult>");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message,
+            "the server's answer has more XML nodes than a ListAllMyBucketsResult document holds");
+
+  // 1,000 keys with every element a real page gives them, pretty-printed.
+  std::vector<std::string> keys;
+  std::string entries;
+  for (int i = 0; i < 1000; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    entries += "\n  <Contents>\n    <Key>" + keys.back() +
+               "</Key>\n    <LastModified>2026-12-30T00:00:00.000Z</LastModified>\n"
+               "    <ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag>\n"
+               "    <ChecksumAlgorithm>CRC32</ChecksumAlgorithm>\n"
+               "    <ChecksumType>FULL_OBJECT</ChecksumType>\n    <Size>1</Size>\n"
+               "    <StorageClass>STANDARD</StorageClass>\n"
+               "    <Owner>\n      <ID>o</ID>\n      <DisplayName>d</DisplayName>\n    </Owner>\n"
+               "    <RestoreStatus>\n      <IsRestoreInProgress>false</IsRestoreInProgress>\n"
+               "    </RestoreStatus>\n  </Contents>";
+  }
+  const Result<ObjectPage> full =
+      parseObjectPage("<ListBucketResult>" + entries + "\n</ListBucketResult>");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->keys, keys);
+}
+
 }  // namespace
 }  // namespace store
