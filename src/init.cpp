@@ -18,7 +18,14 @@ constexpr const char* kKeyFile = "_key.gpg";
 // target from filling the disk.
 constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
 
-Status makeWorkerClients(App& app, unsigned count, const os::Cancellation& giveUp) {
+// The clients of `count` transfers: the app's own for one, else a pair of their own for each,
+// kept in app.transferClients.
+Result<std::vector<TransferClients>> clientsOfTransfers(App& app, unsigned count,
+                                                        const os::Cancellation& giveUp) {
+  if (count == 1) {
+    return std::vector<TransferClients>{{*app.local, *app.target}};
+  }
+  std::vector<TransferClients> clients;
   for (unsigned k = 0; k < count; ++k) {
     auto local = getInternalMinio(app.config, &giveUp);
     if (!local) {
@@ -28,9 +35,11 @@ Status makeWorkerClients(App& app, unsigned count, const os::Cancellation& giveU
     if (!target) {
       return std::unexpected(target.error());
     }
-    app.workers.push_back(WorkerClients{std::move(*local), std::move(*target)});
+    clients.push_back(TransferClients{**local, **target});
+    app.transferClients.push_back(std::move(*local));
+    app.transferClients.push_back(std::move(*target));
   }
-  return ok();
+  return clients;
 }
 
 }  // namespace
@@ -82,7 +91,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}};
+  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}, {}};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {
     return std::unexpected(sweep.error());
@@ -115,10 +124,10 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   }
   app.target = std::move(*target);
 
-  if (*transfers > 1) {
-    if (Status made = makeWorkerClients(app, *transfers, giveUp); !made) {
-      return std::unexpected(made.error());
-    }
+  Result<std::vector<TransferClients>> transferClients =
+      clientsOfTransfers(app, *transfers, giveUp);
+  if (!transferClients) {
+    return std::unexpected(transferClients.error());
   }
 
   if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
@@ -136,18 +145,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (std::optional<std::string> warning = expiryWarning(app.key, std::time(nullptr))) {
     printNote(*warning);
   }
+  app.transfers =
+      makeTransfers(*transferClients, app.config.Key.LocalPath, app.config.TargetS3.Region);
   return app;
-}
-
-std::vector<Transfer> transfersOf(App& app) {
-  if (app.workers.empty()) {
-    return {Transfer{*app.local, *app.target, std::string(kScratchFile)}};
-  }
-  std::vector<Transfer> transfers;
-  for (std::size_t k = 0; k < app.workers.size(); ++k) {
-    const WorkerClients& worker = app.workers[k];
-    transfers.push_back(Transfer{*worker.local, *worker.target,
-                                 std::string(kScratchFile) + "." + std::to_string(k + 1), true});
-  }
-  return transfers;
 }

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "encryption.h"
 #include "key_check.h"
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
 #include "store/client.h"
 #include "sweep_setting.h"
+#include "transfers.h"
 
 // A client for one store configuration, with the transport settings of `transport`; nothing is
 // sent over the network. Cancelling `giveUp` ends the client's network waits.
@@ -35,21 +35,17 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
 // left to gpg to judge.
 Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo);
 
-// The clients of one worker, when several objects may be in flight.
-struct WorkerClients {
-  std::unique_ptr<store::Client> local;
-  std::unique_ptr<store::Client> target;
-};
-
 // What start-up hands to the loop; it lives until the process ends.
 struct App {
-  std::unique_ptr<store::Client> local;
-  std::unique_ptr<store::Client> target;
+  std::unique_ptr<store::Client> local;   // the subscription, the sweep, the only transfer's
+  std::unique_ptr<store::Client> target;  // the key download, the only transfer's
   AppConfig config;
   SweepSetting sweep;  // read from config.Sweep
-  // One per worker when TARGET_TRANSFERS asks for more than one object in flight; empty: objects
-  // are moved one at a time with `local` and `target`.
-  std::vector<WorkerClients> workers;
+  // The clients of each transfer when several objects are in flight; none when there is one
+  // transfer, which has `local` and `target`.
+  std::vector<std::unique_ptr<store::Client>> transferClients;
+  // One per object in flight (TARGET_TRANSFERS), each with what it moves objects with.
+  std::vector<Transfer> transfers;
   std::optional<std::string> pinned;  // GPG_KEY_FINGERPRINT normalised, when set
   KeyUse key;                         // the recipient key, checked to encrypt
 };
@@ -58,13 +54,10 @@ struct App {
 // error, scratch_files.h), reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
 // parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
 // the key file must then hold exactly that key (key_pin.h). The key must be able to encrypt now
-// (key_check.h); one whose use ends within kExpiryWarningDays is warned of on standard error. A
-// failure is returned for the caller
-// to end the process with; after a failed key download the line "Unable to get public key from
-// target S3" has already been printed. Every client and every gpg run watches `giveUp`.
+// (key_check.h); one whose use ends within kExpiryWarningDays is warned of on standard error.
+// Then makes the transfers (makeTransfers) with the key file and the target's region: for one
+// object at a time, one with the app's clients; else as many as TARGET_TRANSFERS says, each with
+// clients of its own. A failure is returned for the caller to end the process with; after a
+// failed key download the line "Unable to get public key from target S3" has already been
+// printed. Every client and every gpg run watches `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);
-
-// What the objects are moved with: one transfer with the app's clients and "_tmp_out" when they
-// are moved one at a time; else one per worker K (from 1), with its clients and "_tmp_out.K",
-// each beside the others.
-std::vector<Transfer> transfersOf(App& app);

@@ -12,23 +12,18 @@
 
 namespace {
 
-// A failed upload leaves the object where it is and stops nothing else: it is only reported.
-// With the sweep on, an object gone before its read was most likely moved by a sweep first: it
-// is reported too. Every other failure on an event ends the process.
-Result<Outcome> settle(MoveStatus moved, const std::string& key, bool sweepOn) {
+// The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
+// keeps the object, unless it ends the process.
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool sweepOn) {
   if (moved) {
     return *moved;
   }
-  const Concern concern = moved.error().concern;
-  if (concern == Concern::upload) {
-    printLine(moved.error().error.message);
-    return Outcome::kept;
+  Result<Verdict> verdict =
+      reportFailure(moved.error(), key, sweepOn ? Road::eventWithSweep : Road::event);
+  if (!verdict) {
+    return std::unexpected(verdict.error());
   }
-  if (concern == Concern::gone && sweepOn) {
-    printLine("Object " + key + " is already gone from the local store");
-    return Outcome::kept;
-  }
-  return std::unexpected(std::move(moved.error().error));
+  return Outcome::kept;
 }
 
 // What the loop works with: the service, the service manager told of each object moved, the
@@ -55,10 +50,8 @@ Status handleItem(Work& work, const Result<events::Notification>& item) {
   const events::S3Entity& s3 = record.s3;
   return work.transfers.hand(
       s3.bucket.name, s3.object.key, [&work, record](const Transfer& transfer) -> Status {
-        const AppConfig& config = work.app.config;
-        Result<Outcome> handled =
-            settle(processNotification(config, transfer, work.buckets, record),
-                   record.s3.object.key, work.app.sweep.enabled);
+        Result<Outcome> handled = settle(processNotification(transfer, work.buckets, record),
+                                         record.s3.object.key, work.app.sweep.enabled);
         if (!handled) {
           return std::unexpected(handled.error());
         }
@@ -90,8 +83,7 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
         const auto move = [&] {
-          MoveStatus moved =
-              processEncryption(work.app.config, transfer, work.buckets, bucket, key);
+          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key);
           if (moved && *moved == Outcome::moved) {
             work.manager.objectMoved();
           }
@@ -148,8 +140,8 @@ Status takeNotifications(Work& work) {
 
 }  // namespace
 
-MoveStatus processNotification(const AppConfig& config, const Transfer& transfer,
-                               KnownBuckets& buckets, const events::EventRecord& record) {
+MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
+                               const events::EventRecord& record) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
@@ -160,11 +152,11 @@ MoveStatus processNotification(const AppConfig& config, const Transfer& transfer
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(config, transfer, buckets, bucket.name, object.key, version);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version);
 }
 
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
-  TransferPool transfers(transfersOf(app), subscription.stopping(),
+  TransferPool transfers(app.transfers, subscription.stopping(),
                          [&subscription] { subscription.stop(); });
   Work work{app, subscription, manager, transfers};
   const Status ended = takeNotifications(work);

@@ -1,29 +1,29 @@
 // The loop over object-created events: each one reported, and its object moved unless marked.
 #pragma once
 
-#include "encryption.h"
 #include "events/notification.h"
 #include "events/subscription.h"
 #include "init.h"
+#include "known_buckets.h"
+#include "move.h"
 #include "result.h"
 #include "service_manager.h"
-#include "settings.h"
-#include "store/client.h"
+#include "transfers.h"
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption, with the event's
 // version id when it carries one.
-[[nodiscard]] MoveStatus processNotification(const AppConfig& config, const Transfer& transfer,
-                                             KnownBuckets& buckets,
+[[nodiscard]] MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
                                              const events::EventRecord& record);
 
 // Takes the subscription's notifications one at a time and hands the first record of each to the
-// transfers (transfersOf(app)): one at a time on this thread, or to as many workers. A failed
-// upload is printed and the loop goes on; with the sweep on (app.sweep), so is an object that is
-// gone before its read. The sweeps run between notifications: the first once the first listen
-// request was answered, each next one the setting's pause after the last has finished. Every
-// object moved, by an event or a sweep, is told to `manager`. Returns once the subscription has
-// ended without an error (a stop request) and every object in hand has finished; any other
-// failure is returned, for the process to end with, after the other objects in hand finished (a
-// failure on a worker stops the subscription).
+// transfers (app.transfers): one at a time on this thread, or to as many workers. What a failure
+// to move an object means is verdictOn(concern, Road::event), or Road::eventWithSweep with the
+// sweep on (app.sweep): a failed upload is printed and the loop goes on, and with the sweep on so
+// is an object that is gone before its read. The sweeps run between notifications: the first once
+// the first listen request was answered, each next one the setting's pause after the last has
+// finished. Every object moved, by an event or a sweep, is told to `manager`. Returns once the
+// subscription has ended without an error (a stop request) and every object in hand has finished;
+// any other failure is returned, for the process to end with, after the other objects in hand
+// finished (a failure on a worker stops the subscription).
 [[nodiscard]] Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);

@@ -112,7 +112,7 @@ std::span<char* const> argumentsOf(int argc, char** argv) {
 // The target clients that objects are uploaded through.
 std::vector<store::Client*> uploadClients(App& app) {
   std::vector<store::Client*> targets;
-  for (const Transfer& transfer : transfersOf(app)) {
+  for (const Transfer& transfer : app.transfers) {
     targets.push_back(&transfer.target);
   }
   return targets;
@@ -178,9 +178,6 @@ int main(int argc, char** argv) {
   }
   if (!app) {
     fatalStop(app.error());
-  }
-  if (!app->workers.empty()) {
-    tagObjectLines();  // several objects in flight: each line tells which it is about
   }
   const std::unique_ptr<events::Subscription> subscription =
       events::Subscription::start(*app->local);

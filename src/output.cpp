@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <span>
@@ -67,8 +66,6 @@ std::size_t appendEscape(std::string& out, std::string_view text) {
   return length;
 }
 
-// Whether ObjectLines tag lines; set once at start.
-std::atomic<bool> tagsOn = false;
 // The printable tag of the object this thread has in hand; empty for none.
 thread_local std::string currentTag;
 
@@ -143,20 +140,11 @@ std::string objectTag(std::string_view bucket, std::string_view key) {
   return tag.append(bucket).append("/").append(key).append("] ");
 }
 
-void tagObjectLines() {
-  tagsOn = true;
-}
-
-ObjectLines::ObjectLines(std::string_view bucket, std::string_view key) {
-  if (tagsOn) {
-    previous_ = std::exchange(currentTag, printable(objectTag(bucket, key)));
-  }
-}
+ObjectLines::ObjectLines(std::string_view bucket, std::string_view key)
+    : previous_(std::exchange(currentTag, printable(objectTag(bucket, key)))) {}
 
 ObjectLines::~ObjectLines() {
-  if (tagsOn) {
-    currentTag = std::move(previous_);
-  }
+  currentTag = std::move(previous_);
 }
 
 std::string formatMap(const std::map<std::string, std::string>& map, std::string prefix) {

@@ -31,12 +31,9 @@ void printNote(std::string_view text);
 // "[BUCKET/KEY] ": what begins every line about one object while several are in flight.
 std::string objectTag(std::string_view bucket, std::string_view key);
 
-// Turns on the tags of ObjectLines for the whole process: called once at start, before a second
-// thread prints, when several objects may be in flight, so that their lines can be told apart.
-void tagObjectLines();
-
-// While it lives, and tags are on, every line its thread prints begins with objectTag(bucket,
-// key). Nests: the tag before it comes back when it ends.
+// While it lives, every line its thread prints begins with objectTag(bucket, key), so that the
+// lines of objects in flight side by side can be told apart. Nests: the tag before it comes back
+// when it ends.
 class ObjectLines {
  public:
   ObjectLines(std::string_view bucket, std::string_view key);

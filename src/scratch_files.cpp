@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "encryption.h"
 #include "os/file.h"
 #include "text/ascii.h"
+#include "transfers.h"
 
 namespace {
 

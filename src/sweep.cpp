@@ -161,24 +161,18 @@ class Sweeper {
       count(*moved == Outcome::moved ? &Counts::moved : &Counts::failed);
       return ok();
     }
-    const MoveFailure& failure = moved.error();
-    switch (failure.concern) {
-      case Concern::service:
-        return std::unexpected(failure.error);
-      case Concern::gone:
-        printLine("Object " + key + " is already gone from the local store");
-        count(&Counts::skipped);
-        return ok();
-      case Concern::bucket: {
-        std::lock_guard lock(mutex_);
-        refusedBuckets_.insert(bucket);
-        break;
-      }
-      case Concern::upload:
-      case Concern::object:
-        break;
+    Result<Verdict> verdict = reportFailure(moved.error(), key, Road::sweep);
+    if (!verdict) {
+      return std::unexpected(verdict.error());
     }
-    printLine(failure.error.message);
+    if (*verdict == Verdict::gone) {
+      count(&Counts::skipped);
+      return ok();
+    }
+    if (*verdict == Verdict::leaveBucket) {
+      std::lock_guard lock(mutex_);
+      refusedBuckets_.insert(bucket);
+    }
     count(&Counts::failed);
     return ok();
   }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "encryption.h"
+#include "move.h"
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
@@ -44,13 +44,14 @@ struct SweepSteps {
 // One sweep. Prints "Sweep started", lists every bucket and then its keys page by page (one page
 // in memory at a time), and passes over without a line each object that is gone, marked as
 // encrypted (kEncryptedMark) or, when the target is the local store itself, the recipient key
-// object. Every other object prints its event line and is moved. A failure that concerns one
-// object is printed and counted; one that concerns a bucket is printed once and the bucket's
-// other objects are counted as failed; a failed listing prints "Sweep failed: TEXT" and ends the
-// sweep. Each object is looked at (HEAD) and moved where handObject runs it, so its lines follow
-// those of an event for it that came first. At the end, once every object handed over has been
-// handled: "Sweep finished: M moved, S skipped, F failed". Returns an error only for what ends the
-// process: a failure of the service's own means, or one from betweenObjects.
+// object. Every other object prints its event line and is moved. A failure to move an object is
+// printed and counted as its verdict says (verdictOn(concern, Road::sweep)); one that leaves the
+// bucket is printed once and the bucket's other objects are counted as failed. A failed listing
+// prints "Sweep failed: TEXT" and ends the sweep. Each object is looked at (HEAD) and moved where
+// handObject runs it, so its lines follow those of an event for it that came first. At the end,
+// once every object handed over has been handled: "Sweep finished: M moved, S skipped, F failed".
+// Returns an error only for what ends the process: a failure of the service's own means, or one
+// from betweenObjects.
 [[nodiscard]] Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                               const SweepSteps& steps);
 

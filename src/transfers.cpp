@@ -10,7 +10,33 @@ namespace {
 // How often a hand() that waits for a worker looks at the stop request, which does not wake it.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
+// Runs the task for the object on the transfer; beside others, the lines it prints tell which
+// object they are about.
+Status run(const TransferPool::Task& task, const Transfer& transfer, const std::string& bucket,
+           const std::string& key) {
+  if (!transfer.besideOthers) {
+    return task(transfer);
+  }
+  const ObjectLines lines(bucket, key);
+  return task(transfer);
+}
+
 }  // namespace
+
+std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients,
+                                    const std::string& keyFile, const std::string& region) {
+  const bool severalInFlight = clients.size() > 1;
+  std::vector<Transfer> transfers;
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    std::string scratchFile(kScratchFile);
+    if (severalInFlight) {
+      scratchFile += "." + std::to_string(k + 1);
+    }
+    transfers.push_back(Transfer{clients[k].local, clients[k].target, keyFile, region,
+                                 std::move(scratchFile), severalInFlight});
+  }
+  return transfers;
+}
 
 TransferPool::TransferPool(std::vector<Transfer> transfers, const os::Cancellation& stop,
                            std::function<void()> onFailure)
@@ -33,8 +59,7 @@ TransferPool::~TransferPool() {
 
 Status TransferPool::hand(const std::string& bucket, const std::string& key, Task task) {
   if (workers_.empty()) {
-    const ObjectLines lines(bucket, key);
-    return task(transfers_.front());
+    return run(task, transfers_.front(), bucket, key);
   }
   const std::string name = nameOf(bucket, key);
   std::unique_lock lock(mutex_);
@@ -78,11 +103,7 @@ void TransferPool::work(const Transfer& transfer) {
     Job job = std::move(waiting_.front());
     waiting_.pop_front();
     lock.unlock();
-    Status status = [&] {
-      const ObjectLines lines(job.bucket, job.key);
-      return job.task(transfer);
-    }();
-    finished(job, std::move(status));
+    finished(job, run(job.task, transfer, job.bucket, job.key));
   }
 }
 

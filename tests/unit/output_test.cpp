@@ -40,13 +40,8 @@ class CapturedStdout {
   int saved_;
 };
 
-TEST(ObjectLines, TagTheLinesOfTheirThreadOnceTagsAreOn) {
+TEST(ObjectLines, TagTheLinesOfTheirThread) {
   const CapturedStdout out;
-  {
-    const ObjectLines lines("b", "k");
-    printLine("tags are off");
-  }
-  tagObjectLines();
   printLine("no object in hand");
   {
     const ObjectLines lines("b", "dir/k\n");  // the tag is escaped like the rest of the line
@@ -60,7 +55,6 @@ TEST(ObjectLines, TagTheLinesOfTheirThreadOnceTagsAreOn) {
   }
   printLine("done");
   EXPECT_EQ(out.text(),
-            "tags are off\n"
             "no object in hand\n"
             "[b/dir/k\\n] one\n"
             "[c/x] two\n"

@@ -61,12 +61,9 @@ class Gate {
 // Clients that send nothing: the tasks only look at the transfer they were given.
 class TransferPoolTest : public testing::Test {
  protected:
-  std::vector<Transfer> transfers(int count) {
-    std::vector<Transfer> made;
-    for (int k = 1; k <= count; ++k) {
-      made.push_back(Transfer{*client_, *client_, "_tmp_out." + std::to_string(k)});
-    }
-    return made;
+  std::vector<Transfer> transfers(std::size_t count) {
+    return makeTransfers(std::vector<TransferClients>(count, {*client_, *client_}), "key.asc",
+                         "region");
   }
 
   static std::unique_ptr<store::Client> idleClient() {
@@ -79,6 +76,34 @@ class TransferPoolTest : public testing::Test {
   os::Cancellation stop_;
 };
 
+TEST_F(TransferPoolTest, TransfersAreNamedByHowManyObjectsAreInFlight) {
+  const std::unique_ptr<store::Client> other = idleClient();
+  struct Case {
+    std::vector<TransferClients> clients;
+    std::vector<std::string> scratchFiles;
+    bool besideOthers;
+  };
+  const std::vector<Case> cases{
+      {{{*client_, *other}}, {"_tmp_out"}, false},
+      {{{*client_, *other}, {*other, *client_}, {*client_, *client_}},
+       {"_tmp_out.1", "_tmp_out.2", "_tmp_out.3"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clients.size());
+    const std::vector<Transfer> made = makeTransfers(c.clients, "dir/key.asc", "eu-west-2");
+    ASSERT_EQ(made.size(), c.clients.size());
+    for (std::size_t k = 0; k < made.size(); ++k) {
+      EXPECT_EQ(&made[k].local, &c.clients[k].local);
+      EXPECT_EQ(&made[k].target, &c.clients[k].target);
+      EXPECT_EQ(made[k].keyFile, "dir/key.asc");
+      EXPECT_EQ(made[k].region, "eu-west-2");
+      EXPECT_EQ(made[k].scratchFile, c.scratchFiles[k]);
+      EXPECT_EQ(made[k].besideOthers, c.besideOthers);
+    }
+  }
+}
+
 TEST_F(TransferPoolTest, OneTransferRunsEachTaskHereAndNow) {
   int failures = 0;
   TransferPool pool(transfers(1), stop_, [&] { ++failures; });
@@ -89,7 +114,7 @@ TEST_F(TransferPoolTest, OneTransferRunsEachTaskHereAndNow) {
     scratch = transfer.scratchFile;
     return ok();
   }));
-  EXPECT_EQ(scratch, "_tmp_out.1");
+  EXPECT_EQ(scratch, "_tmp_out");
   const Status failed = pool.hand("b", "k2", [](const Transfer&) { return fail("gpg: broken"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "gpg: broken");  // as it was, for the caller to decide
