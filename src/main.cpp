@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "os/stop_signal.h"
 #include "output.h"
 #include "service_manager.h"
+#include "stop_control.h"
 #include "store/http.h"
 
 namespace {
@@ -29,72 +29,6 @@ namespace {
 // How long the abort after a second stop signal may wait for the connection, and then for the
 // answer: the one who sent the signal wants the process gone.
 constexpr std::chrono::seconds kAbortPatience{3};
-
-// What a stop signal does depends on what the service is doing. During start-up nothing is in
-// hand, so every network wait is given up at once. While listening, the subscription ends and the
-// objects in hand finish. A second signal gives up on them: every upload in progress is aborted
-// and the process ends through the fatal stop. The watcher thread calls stop() and giveUp(); the
-// main thread calls the rest. `mutex_` guards every field.
-class StopControl {
- public:
-  explicit StopControl(os::Cancellation& giveUpWaits) : giveUpWaits_(giveUpWaits) {}
-
-  void stop(int signal) {
-    std::lock_guard lock(mutex_);
-    signal_ = signal;
-    if (subscription_ != nullptr) {
-      subscription_->stop();
-    } else {
-      giveUpWaits_.cancel();
-    }
-  }
-
-  // The target clients whose uploads in progress are to be aborted before the process ends;
-  // none when there is nothing to give up (start-up, or the loop has ended: the first stop ends
-  // it soon).
-  std::vector<store::Client*> giveUp() {
-    std::lock_guard lock(mutex_);
-    if (targets_.empty() || leaving_) {
-      return {};
-    }
-    givingUp_ = true;
-    giveUpWaits_.cancel();
-    return targets_;
-  }
-
-  // Begins listening through `subscription`, with objects uploaded through `targets`; false when
-  // a stop came first.
-  bool listen(events::Subscription& subscription, std::vector<store::Client*> targets) {
-    std::lock_guard lock(mutex_);
-    subscription_ = &subscription;
-    targets_ = std::move(targets);
-    return signal_ == 0;
-  }
-
-  // The loop has ended. False when the watcher is giving up on the object in hand: it ends the
-  // process itself, so the caller must not.
-  bool leave() {
-    std::lock_guard lock(mutex_);
-    subscription_ = nullptr;
-    leaving_ = true;
-    return !givingUp_;
-  }
-
-  // The stop signal served, 0 for none.
-  int signal() {
-    std::lock_guard lock(mutex_);
-    return signal_;
-  }
-
- private:
-  os::Cancellation& giveUpWaits_;
-  std::mutex mutex_;
-  int signal_ = 0;
-  events::Subscription* subscription_ = nullptr;
-  std::vector<store::Client*> targets_;
-  bool givingUp_ = false;
-  bool leaving_ = false;
-};
 
 // The watcher thread ends the process; this thread only waits for it.
 [[noreturn]] void waitForTheEnd() {
@@ -181,7 +115,7 @@ int main(int argc, char** argv) {
   }
   const std::unique_ptr<events::Subscription> subscription =
       events::Subscription::start(*app->local);
-  if (!control.listen(*subscription, uploadClients(*app))) {
+  if (!control.listen([&subscription] { subscription->stop(); }, uploadClients(*app))) {
     return stopped(control);
   }
   // The service manager hears READY=1 once the server reports new objects; a refused or failed
