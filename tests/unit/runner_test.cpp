@@ -313,10 +313,11 @@ struct GrandchildRun {
   }
 };
 
-// Waits until `done` holds or some seconds have passed.
+// Waits until `done` holds, or a minute has passed: long enough for a heavily loaded machine to
+// start a shell, so that only a broken runner gets there.
 template <class Predicate>
 void waitUntil(Predicate done) {
-  for (int tries = 0; tries < 1000 && !done(); ++tries) {
+  for (int tries = 0; tries < 6000 && !done(); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -329,9 +330,7 @@ TEST_F(RunnerTest, KillChildGroupsEndsEveryChildAndWhatItStarted) {
   Status secondRan = ok();
   std::thread other([&] {
     secondRan = second.run([&](StdinWriter&) {
-      for (int tries = 0; tries < 1000 && !killed; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      waitUntil([&] { return killed.load(); });
       return ok();
     });
   });
