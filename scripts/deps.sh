@@ -9,13 +9,13 @@ readonly PACKAGES=(
     build-essential cmake pkg-config clang-format clang-16 libclang-rt-16-dev llvm-16
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
     libgtest-dev libgmock-dev
-    gnupg curl ca-certificates util-linux
+    gnupg curl ca-certificates util-linux python3
     ceph-mon ceph-osd radosgw ceph-common
     shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap
 )
 # These come at exactly the host's systemd version, so that installing them never upgrades the
 # systemd the machine runs (the live unit test boots a container with systemd-container).
-readonly SAME_AS_SYSTEMD=(systemd-container libsystemd-dev)
+readonly SAME_AS_SYSTEMD=(systemd-container)
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -86,11 +86,12 @@ int main(int argc, char** argv) {
   os::ignoreWriteSignals();
   store::initTransport();
 
+  ServiceManager manager;
   os::Cancellation giveUpWaits;
   StopControl control(giveUpWaits);
   const os::StopWatcher watcher(
       [&](int signal) {
-        ServiceManager::stopping();
+        manager.stopping();
         control.stop(signal);
       },
       [&](int signal) {
@@ -120,7 +121,6 @@ int main(int argc, char** argv) {
   }
   // The service manager hears READY=1 once the server reports new objects; a refused or failed
   // first request ends the loop below with its error instead.
-  ServiceManager manager;
   manager.warn(expiryWarning(app->key, std::time(nullptr)));
   if (subscription->awaitListening()) {
     manager.ready();

@@ -1,17 +1,9 @@
 #include "service_manager.h"
 
-#include <systemd/sd-daemon.h>
+#include <cstdlib>
+#include <utility>
 
 #include "output.h"
-
-namespace {
-
-void tell(const std::string& state) {
-  // unset_environment = 0: gpg, a child, does not look at NOTIFY_SOCKET.
-  static_cast<void>(sd_notify(0, state.c_str()));
-}
-
-}  // namespace
 
 std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved,
                        const std::optional<std::string>& warning) {
@@ -23,6 +15,20 @@ std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMo
             timestamp(*lastMoved);
   }
   return warning ? text + "; " + *warning : text;
+}
+
+std::string droppedNoteLine(const std::optional<Error>& failure) {
+  return "Status note dropped: " +
+         (failure ? failure->message : std::string("the service manager's socket is full")) +
+         "; later drops are not reported";
+}
+
+ServiceManager::ServiceManager() {
+  // gpg, a child, does not look at NOTIFY_SOCKET, so the variable stays set.
+  const char* address = std::getenv("NOTIFY_SOCKET");
+  if (address != nullptr && *address != '\0') {
+    socket_ = os::DatagramSocket::open(address);
+  }
 }
 
 void ServiceManager::ready() {
@@ -47,5 +53,24 @@ void ServiceManager::objectMoved() {
 }
 
 void ServiceManager::stopping() {
+  std::lock_guard lock(mutex_);
   tell("STOPPING=1\nSTATUS=Stopping");
+}
+
+void ServiceManager::tell(const std::string& state) {
+  if (!socket_) {
+    return;
+  }
+  std::optional<Error> failure;
+  if (!*socket_) {
+    failure = socket_->error();
+  } else if (Result<os::DatagramSocket::Sent> sent = (*socket_)->send(state); !sent) {
+    failure = sent.error();
+  } else if (*sent == os::DatagramSocket::Sent::delivered) {
+    return;
+  }
+  if (!dropSaid_) {
+    dropSaid_ = true;
+    printNote(droppedNoteLine(failure));
+  }
 }

@@ -1,6 +1,8 @@
-// Telling the service manager (systemd, through sd_notify) how the service is doing. Every call
-// does nothing where NOTIFY_SOCKET is unset, and a failure to tell is ignored: the service runs
-// the same with or without a manager.
+// Telling the service manager how the service is doing, by systemd's notification protocol: one
+// datagram per note to the local socket that NOTIFY_SOCKET names. Where it is unset or empty
+// nothing is told. A note never waits: one the manager's socket has no room for is dropped, and
+// the first note that cannot be told is said once on standard error (printNote). The service
+// runs the same with or without a manager.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "os/datagram_socket.h"
+#include "result.h"
 
 // The STATUS= text: how many objects were moved so far and the local time of the last one, and a
 // warning after them, if any.
@@ -17,9 +22,17 @@
 std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved,
                        const std::optional<std::string>& warning = std::nullopt);
 
-// Threads: objectMoved() may be called from several at once; `mutex_` guards the counts.
+// The line said on standard error when a note was not told: "Status note dropped: REASON; later
+// drops are not reported", REASON "the service manager's socket is full" or the error's text.
+std::string droppedNoteLine(const std::optional<Error>& failure);
+
+// Threads: every member may be called from any thread at once; `mutex_` guards the fields below
+// it. None of them waits for the manager.
 class ServiceManager {
  public:
+  // Reads NOTIFY_SOCKET and opens a socket of its own for it; nothing is sent yet.
+  ServiceManager();
+
   // READY=1 with the first STATUS=: the service listens for events.
   void ready();
 
@@ -30,11 +43,16 @@ class ServiceManager {
   // STATUS= once the service is ready.
   void warn(std::optional<std::string> warning);
 
-  // STOPPING=1: a stop request arrived. Safe to call from another thread than the others.
-  static void stopping();
+  // STOPPING=1: a stop request arrived.
+  void stopping();
 
  private:
+  // Sends `state`; the caller holds mutex_.
+  void tell(const std::string& state);
+
   std::mutex mutex_;
+  std::optional<Result<os::DatagramSocket>> socket_;  // none: there is no manager to tell
+  bool dropSaid_ = false;
   std::uint64_t moved_ = 0;
   std::optional<std::tm> lastMoved_;
   std::optional<std::string> warning_;

@@ -272,10 +272,8 @@ check_delivery() {
     stop_pid "$strace_pid"
     strace_pid=
     local refused
-    # sd_notify first tries to force a larger send buffer, which needs CAP_NET_ADMIN, and falls
-    # back to asking for one: that refusal is libsystemd's probe, not the sandbox's.
     refused=$(grep -E '= -1 E(PERM|ACCES) |--- SIGSYS|killed by SIGSYS' "$WORK/strace" |
-        grep -v 'setsockopt(.*SO_SNDBUFFORCE.* = -1 EPERM' | head -n 5 || true)
+        head -n 5 || true)
     check "no EPERM, EACCES or SIGSYS in the service or gpg${refused:+: $refused}" \
         test -z "$refused" -a "$(grep -c 'execve("/usr/bin/gpg"' "$WORK/strace")" -ge 3
     check "status after three objects: $(show StatusText)" status_matches \

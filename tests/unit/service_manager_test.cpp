@@ -65,17 +65,60 @@ TEST_F(NotifySocket, ReadyStatusAndStoppingReachTheManager) {
   EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 1 object moved, the last at "));
   EXPECT_TRUE(received().ends_with("; the key expires"));
   EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 2 objects moved, the last at "));
-  ServiceManager::stopping();
+  manager.stopping();
   EXPECT_EQ(received(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(received(), "");
 }
 
-TEST(ServiceManager, WithoutNotifySocketNothingHappens) {
-  ::unsetenv("NOTIFY_SOCKET");
+// A manager that reads nothing: its socket's queue fills after a few notes. Every later note is
+// dropped at once instead of waiting for a reader, and the drop is said once.
+TEST_F(NotifySocket, NotesTheManagerHasNoRoomForAreDroppedAndSaidOnce) {
   ServiceManager manager;
-  manager.ready();
-  manager.objectMoved();
-  ServiceManager::stopping();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    manager.objectMoved();
+  }
+  manager.stopping();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), droppedNoteLine(std::nullopt) + "\n");
+  EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 1 object moved, "));
+}
+
+TEST(ServiceManager, ANoteThatCannotBeToldIsSaidOnce) {
+  const std::string tooLong(200, 'x');
+  const struct {
+    std::string address;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/notify", "send /nonexistent/notify: No such file or directory"},
+      {"@", "the address \"@\" is no local socket name"},
+      {"/" + tooLong, "the address \"/" + tooLong + "\" is no local socket name"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("NOTIFY_SOCKET", c.address.c_str(), 1);
+    ServiceManager manager;
+    testing::internal::CaptureStderr();
+    manager.ready();
+    manager.objectMoved();
+    manager.stopping();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), droppedNoteLine(Error{c.reason}) + "\n");
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(ServiceManager, WithoutNotifySocketNothingHappens) {
+  const auto expectSilent = [] {
+    ServiceManager manager;
+    testing::internal::CaptureStderr();
+    manager.ready();
+    manager.objectMoved();
+    manager.stopping();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  };
+  ::unsetenv("NOTIFY_SOCKET");
+  expectSilent();
+  ::setenv("NOTIFY_SOCKET", "", 1);
+  expectSilent();
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace
