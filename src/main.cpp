@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
   if (std::optional<int> answered = answerCommandLine(invocation)) {
     return *answered;
   }
+  // The time zone is read now, once, before any work: the time stamps later only use it. A TZ
+  // that names something unreadable, such as a FIFO, then holds the start where it shows, instead
+  // of the first time stamp, which may be a fatal stop's.
+  tzset();
   if (invocation == Invocation::Check) {
     os::ignoreWriteSignals();
     store::initTransport();

@@ -1,9 +1,13 @@
 // Start-up: configuration errors end the process with one time-stamped line and exit status 1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, openSync, readFileSync } from 'node:fs';
+import { open } from 'node:fs/promises';
+import { join } from 'node:path';
 import net from 'node:net';
 import {
-  localStore, makeKeyPair, startService, FATAL_LINE, tempDir, waitFor, writeFile,
+  BINARY, localStore, makeKeyPair, startService, FATAL_LINE, tempDir, waitFor, writeFile,
 } from './lib/harness.js';
 
 // A key file that passes the check at start, made once.
@@ -126,5 +130,33 @@ test('with a key file and a local store that does not answer, start-up succeeds 
     await service.stop();
     await silentLocal.close();
     await silentTarget.close();
+  }
+});
+
+test('the time zone is read at start, before anything is printed: a TZ naming a FIFO holds the start, not a fatal stop',
+  { timeout: 60000 }, async () => {
+  const dir = tempDir();
+  const fifo = join(dir, 'zone');
+  execFileSync('mkfifo', [fifo]);
+  // Both streams go to a file, so that what was printed can be read at the moment the zone is.
+  const outputFile = join(dir, 'output');
+  const output = openSync(outputFile, 'w');
+  const child = spawn(BINARY, [], {
+    cwd: dir, env: { PATH: process.env.PATH, TZ: fifo }, stdio: ['ignore', output, output],
+  });
+  closeSync(output);
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  try {
+    // Opening the FIFO's writing end waits until the service opens it to read the zone.
+    const writer = await open(fifo, 'w');
+    assert.equal(readFileSync(outputFile, 'utf8'), '', 'nothing is printed before the zone is read');
+    await writer.writeFile(readFileSync('/usr/share/zoneinfo/Etc/UTC'));
+    await writer.close();
+    assert.equal(await exited, 1);
+    const lines = readFileSync(outputFile, 'utf8').split('\n').filter(Boolean);
+    assert.equal(lines[0], 'initing...');
+    assert.match(lines[1], FATAL_LINE, 'the fatal stop ends the process');
+  } finally {
+    child.kill('SIGKILL');
   }
 });
