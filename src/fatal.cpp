@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "output.h"
 
 std::string fatalLine(const std::tm& localTime, const std::string& text) {
@@ -11,8 +9,6 @@ std::string fatalLine(const std::tm& localTime, const std::string& text) {
 }
 
 void fatalStop(const Error& error) {
-  const std::string line = fatalLine(localTimeNow(), error.message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  printLastLine(fatalLine(localTimeNow(), error.message));
   _exit(1);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -72,12 +73,11 @@ thread_local std::string currentTag;
 // Held while a line is written, so that a line the system takes in several writes (a pipe or a
 // stream socket takes at most what its buffer holds) is never split by another thread's line.
 // One for both streams: under a service manager they often share one socket.
-std::mutex lineMutex;
+std::timed_mutex lineMutex;
 
-// Writes all of `pieces` to `fd`, in one write unless the system takes less; the rest of a short
-// write goes out before any other line.
-void writeLine(int fd, std::array<iovec, 3> pieces) {
-  const std::lock_guard lock(lineMutex);
+// Writes all of `pieces` to `fd`, in one write unless the system takes less; the caller holds
+// lineMutex, so the rest of a short write goes out before any other line.
+void writeLineLocked(int fd, std::array<iovec, 3> pieces) {
   std::span<iovec> rest(pieces);
   while (!rest.empty()) {
     const ssize_t written = ::writev(fd, rest.data(), static_cast<int>(rest.size()));
@@ -97,6 +97,11 @@ void writeLine(int fd, std::array<iovec, 3> pieces) {
       rest.front().iov_len -= done;
     }
   }
+}
+
+void writeLine(int fd, std::array<iovec, 3> pieces) {
+  const std::lock_guard lock(lineMutex);
+  writeLineLocked(fd, pieces);
 }
 
 // Writes `tag`, printable(`text`) and a line feed to `fd` as one line.
@@ -133,6 +138,13 @@ void printLine(std::string_view text) {
 
 void printNote(std::string_view text) {
   printTo(STDERR_FILENO, {}, text);
+}
+
+void printLastLine(std::string_view line) {
+  // A line stuck in a full standard output is given a moment; after it the line goes out anyway.
+  static_cast<void>(lineMutex.try_lock_for(std::chrono::seconds(1)));
+  writeLineLocked(STDERR_FILENO,
+                  {iovec{const_cast<char*>(line.data()), line.size()}, iovec{}, iovec{}});
 }
 
 std::string objectTag(std::string_view bucket, std::string_view key) {

@@ -28,6 +28,13 @@ void printLine(std::string_view text);
 // has its own line, fatal.h).
 void printNote(std::string_view text);
 
+// Writes `line`, printable already and ending with its line feed, to standard error as the last
+// line of the process: under the lock of printLine, so that it never lands inside a line of
+// another thread (both streams may share one socket), which it waits for at most a second, since
+// a standard output that never drains must not hold the end. The lock stays taken: no line
+// follows it. For the fatal stop.
+void printLastLine(std::string_view line);
+
 // "[BUCKET/KEY] ": what begins every line about one object while several are in flight.
 std::string objectTag(std::string_view bucket, std::string_view key);
 
