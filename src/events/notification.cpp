@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <variant>
 
 #include "text/ascii.h"
+#include "text/excerpt.h"
 
 namespace events {
 namespace {
@@ -157,7 +161,9 @@ struct Target {
     if (index) {
       return *parentPath + "[" + std::to_string(*index) + "]";
     }
-    return parentPath->empty() ? std::string(name) : *parentPath + "." + std::string(name);
+    // A map key comes from the line: cut to what a line can carry.
+    const std::string shown = text::excerpt(name);
+    return parentPath->empty() ? shown : *parentPath + "." + shown;
   }
 };
 
@@ -176,12 +182,74 @@ struct Frame {
   std::size_t index = 0;         // records: the index of the next element
 };
 
-// The parser's message without its "[json.exception.parse_error.101] " tag.
+// The parser's message without its "[json.exception.parse_error.101] " tag, and with the text it
+// read (from the line) cut to what a line can carry. The parser quotes it after "last read: '" or
+// "parsing '", up to a closing quote at the end or before "; expected WHAT", a name of a few words
+// (which may hold quotes). The text itself may hold any of these, so the end is looked for only
+// where WHAT can be; whatever the message, it is cut as a whole beyond a few excerpts.
 std::string parserMessage(const std::exception& e) {
-  const std::string_view text = e.what();
-  const auto tagEnd = text.find("] ");
-  return std::string(tagEnd == std::string_view::npos ? text : text.substr(tagEnd + 2));
+  std::string_view message = e.what();
+  if (const auto tagEnd = message.find("] "); tagEnd != std::string_view::npos) {
+    message.remove_prefix(tagEnd + 2);
+  }
+  for (const std::string_view opening :
+       {std::string_view("; last read: '"), std::string_view("parsing '")}) {
+    const auto quoted = message.find(opening);
+    if (quoted == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t start = quoted + opening.size();
+    constexpr std::size_t kLongestExpected = 48;
+    const std::size_t where =
+        message.size() > start + kLongestExpected ? message.size() - kLongestExpected : start;
+    std::size_t end = message.find("'; expected ", where);
+    if (end == std::string_view::npos) {
+      end = message.size() - 1;  // the closing quote
+    }
+    return text::excerpt(std::string(message.substr(0, start)) +
+                             text::excerpt(message.substr(start, end - start)) +
+                             std::string(message.substr(end)),
+                         3 * text::kExcerptBytes);
+  }
+  return text::excerpt(message, 3 * text::kExcerptBytes);
 }
+
+// How much the parser has read since its last event.
+struct ReadMeter {
+  std::size_t sinceEvent = 0;
+  bool exceeded = false;  // more than kMaxNotificationToken: the line ends there for the parser
+};
+
+// The line as the parser reads it: it ends early, as if the line ended there, once the parser has
+// read more than kMaxNotificationToken bytes since its last event.
+class MeteredReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MeteredReader(const char* position, ReadMeter& meter) : position_(position), meter_(&meter) {}
+
+  reference operator*() const { return *position_; }
+
+  MeteredReader& operator++() {
+    ++position_;
+    if (++meter_->sinceEvent > kMaxNotificationToken) {
+      meter_->exceeded = true;
+    }
+    return *this;
+  }
+
+  bool operator==(const MeteredReader& other) const {
+    return position_ == other.position_ || meter_->exceeded;
+  }
+
+ private:
+  const char* position_;
+  ReadMeter* meter_;
+};
 
 // Decodes the document as the parser reads it. Values land on the fields already there, member
 // by member in document order: when several members match one field (names that differ only in
@@ -191,7 +259,7 @@ std::string parserMessage(const std::exception& e) {
 // error anywhere in the line is what is reported.
 class Decoder final : public nlohmann::json_sax<Json> {
  public:
-  explicit Decoder(Notification& notification) : root_(&notification) {}
+  Decoder(Notification& notification, ReadMeter& meter) : root_(&notification), meter_(&meter) {}
 
   // The error of the line, if any: a syntax error first, then nesting too deep, then the first
   // wrong type.
@@ -206,6 +274,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   bool null() override {
+    heard();
     if (failed()) {
       return true;
     }
@@ -244,6 +313,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   bool string(string_t& value) override {
+    heard();
     if (failed()) {
       return true;
     }
@@ -300,6 +370,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   bool key(string_t& name) override {
+    heard();
     if (failed()) {
       return true;
     }
@@ -341,15 +412,21 @@ class Decoder final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    syntaxError_ = parserMessage(e);
+    syntaxError_ = meter_->exceeded ? "a string, number or run of blanks longer than " +
+                                          std::to_string(kMaxNotificationToken) + " bytes"
+                                    : parserMessage(e);
     return false;
   }
 
  private:
   bool failed() const { return typeError_.has_value(); }
 
+  // The parser told of something: what it reads next is measured afresh.
+  void heard() { meter_->sinceEvent = 0; }
+
   // Enters one more level; false (and the parse ends) beyond the limit.
   bool deeper() {
+    heard();
     if (++depth_ > kMaxNotificationDepth) {
       tooDeep_ = true;
       return false;
@@ -359,6 +436,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
 
   // Leaves a level: a record list takes its length, and loses its first record when empty.
   bool close() {
+    heard();
     --depth_;
     if (failed()) {
       return true;
@@ -408,6 +486,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
 
   // A boolean, a fraction or a number beyond 64 bits: no field takes it.
   bool scalar(const std::string& described) {
+    heard();
     if (failed()) {
       return true;
     }
@@ -419,6 +498,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   bool number(std::int64_t value, const std::string& text) {
+    heard();
     if (failed()) {
       return true;
     }
@@ -466,6 +546,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   Notification* root_;
+  ReadMeter* meter_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t keptText_ = 0;  // bytes of text stored into the kept record
@@ -491,8 +572,10 @@ Result<Notification> decodeNotification(std::string_view line) {
         "order mark");
   }
   Notification notification;
-  Decoder decoder(notification);
-  Json::sax_parse(line.begin(), line.end(), &decoder);
+  ReadMeter meter;
+  Decoder decoder(notification, meter);
+  Json::sax_parse(MeteredReader(line.data(), meter),
+                  MeteredReader(line.data() + line.size(), meter), &decoder);
   if (std::optional<std::string> error = decoder.error()) {
     return decodeError(*error);
   }

@@ -66,14 +66,23 @@ inline constexpr std::size_t kMaxNotificationMapEntries = 4096;
 // the records in hand, queued and being decoded stay small beside the 4 MiB line buffer.
 inline constexpr std::size_t kMaxNotificationRecordText = 256 * 1024;
 
+// The most bytes the parser may read before it can tell of a value, a member name or a bracket:
+// the length of one string or number, or of a run of blanks. The parser holds what it read since
+// its last event twice while it reads, and on an error copies it into its message several times
+// more; the bound keeps that within a few MiB on every line, while a kept text has 256 KiB at
+// most anyway.
+inline constexpr std::size_t kMaxNotificationToken = 320 * 1024;
+
 // Decodes one line of the stream: one JSON document, optionally preceded and followed by
 // whitespace, read in one pass without building the document, so memory stays near the size of
 // the first record. Member names match regardless of ASCII case; unknown members are ignored; a
 // missing member or a null leaves its field empty. A member whose value has the wrong type (in
 // any record), a "size" that is not an integer within 64 bits, an empty or blank line, a document
 // that is not an object or null, anything after the document, nesting deeper than
-// kMaxNotificationDepth, a kept map beyond kMaxNotificationMapEntries and a kept record beyond
-// kMaxNotificationRecordText are errors.
+// kMaxNotificationDepth, a string, number or run of blanks beyond kMaxNotificationToken, a kept
+// map beyond kMaxNotificationMapEntries and a kept record beyond kMaxNotificationRecordText are
+// errors. Text from the line (a bad token, a map key in a path) is cut to text::kExcerptBytes in
+// the error's message.
 Result<Notification> decodeNotification(std::string_view line);
 
 }  // namespace events

@@ -1,7 +1,8 @@
 // Decodes one listen-stream line as a notification. Beyond not crashing: decoding is unaffected by
 // whitespace around the document, as the stream's blanks and CR LF endings put there, and the heap
 // it takes grows with the line by a small factor only, however many records or levels the line
-// holds (a line may hold 4 MiB, and the service lives within 32 MiB).
+// holds and on every error path (a line may hold 4 MiB, and the service lives within 32 MiB); an
+// error's message is at most 1 KiB, since text from the line is cut in it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<Notification> plain = decodeInBoundedMemory(line);
   if (!plain) {
     FUZZ_CHECK(!plain.error().message.empty());
+    FUZZ_CHECK(plain.error().message.size() <= 1024);  // text from the line is cut
   }
 
   const std::string padded = " \t" + std::string(line) + " \r\n";

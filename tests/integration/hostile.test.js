@@ -92,16 +92,49 @@ test('notification lines built to crash or exhaust the service', async (t) => {
     }
   });
 
+  await t.test('a bad line\'s text is cut in the fatal line', async (t2) => {
+    for (const [name, line, ending] of [
+      ['a string of 4 MiB', `{"Records":[{"s3":{"object":{"key":"${'k'.repeat(MAX_LINE - 50)}\u0001"}}}]}`,
+        / cannot decode notification: a string, number or run of blanks longer than 327680 bytes$/],
+      ['a bad string of 320 KiB', `{"other":"${'k'.repeat(327000)}\u0001"}`,
+        / last read: '"k{255}\.\.\. \(326753 more bytes\)'$/],
+    ]) {
+      await t2.test(name, async () => {
+        const service = await running(env());
+        try {
+          local.inject(`${line}\n`);
+          const fatal = await fatalLine(service, 60000);
+          assert.ok(fatal.length < 1024, `${fatal.length} bytes`);
+          assert.match(fatal, ending);
+        } finally {
+          await service.stop();
+        }
+      });
+    }
+  });
+
   await t.test('lines of 4 MiB are checked whole in little memory', async (t2) => {
     const service = await running(env());
     try {
       // Four lines of 4 MiB in one write, each a first record with 250,000 bytes of metadata
-      // (below the 256 KiB a kept record may hold) and an unknown member filling the rest: one in
-      // hand, one queued and one being decoded do not add up past the budget.
+      // (below the 256 KiB a kept record may hold) and an unknown member filling the rest with
+      // strings of 64 KiB (a string may have 320 KiB): one in hand, one queued and one being
+      // decoded do not add up past the budget.
       const padded = (key, padding) => JSON.stringify({ padding, Records: [markedRecord({
         key, metadata: { 'X-Amz-Meta-Note': 'n'.repeat(250000) } })] });
+      // Strings whose JSON array takes `extra` bytes more than "[]".
+      const filler = (extra) => {
+        const strings = [];
+        for (let left = extra; left > 0;) {
+          const cost = strings.length === 0 ? 2 : 3; // quotes, and a comma after the first
+          const length = Math.min(64 * 1024, left - cost);
+          strings.push('p'.repeat(length));
+          left -= length + cost;
+        }
+        return strings;
+      };
       const lines = [1, 2, 3, 4].map((i) =>
-        padded(`padded-${i}`, 'p'.repeat(MAX_LINE - padded(`padded-${i}`, '').length)));
+        padded(`padded-${i}`, filler(MAX_LINE - padded(`padded-${i}`, []).length)));
       assert.ok(lines.every((l) => l.length === MAX_LINE));
       local.inject(lines.map((l) => `${l}\n`).join(''));
       await service.until((s) => s.countLines('Already encrypted') === 4, 'the padded lines',

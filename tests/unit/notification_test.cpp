@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "text/excerpt.h"
+
 namespace events {
 namespace {
 
@@ -293,6 +295,58 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"a":)" + std::string(90000, '[') + std::string(90000, ']') + R"(,"b":0})",
                 "nesting deeper than " + std::to_string(kMaxNotificationDepth) + " levels"}),
     [](const auto& info) { return info.param.name; });
+
+// A string, number or run of blanks may take kMaxNotificationToken bytes: the parser holds what it
+// reads of one twice, and copies it into an error's message several times more.
+TEST(DecodeNotification, TokensAndBlankRunsAreBounded) {
+  const std::size_t limit = kMaxNotificationToken;
+  const std::string unknown = "\"" + std::string(limit - 3, 'u') + "\"";  // with ":" before it
+  EXPECT_EQ(decoded(R"({"other":)" + unknown + "}").recordCount, 0u);
+  const std::string tooLong =
+      "cannot decode notification: a string, number or run of blanks "
+      "longer than " +
+      std::to_string(limit) + " bytes";
+  for (const std::string& line :
+       {R"({"other":")" + std::string(limit, 'u') + R"("})",
+        R"({"other":)" + std::string(limit, '1') + "}", "{" + std::string(limit + 1, ' ') + "}",
+        R"({")" + std::string(limit, 'k') + R"(":1})",
+        R"({"other":")" + std::string(4 * 1024 * 1024 - 20, 'u') + "\x01\"}"}) {
+    const Result<Notification> refused = decodeNotification(line);
+    ASSERT_FALSE(refused) << line.substr(0, 20);
+    EXPECT_EQ(refused.error().message, tooLong) << line.substr(0, 20);
+  }
+}
+
+// Text from the line in an error's message is cut to a few hundred bytes, saying how much was
+// left out: the parser's last read text (here a quote, the string read and "<U+0001>") and a map
+// key in a path.
+TEST(DecodeNotification, TextFromTheLineIsCutInErrors) {
+  const std::string bad(300000, 'b');
+  const struct {
+    std::string line;
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {R"({"other":")" + bad + "\x01\"}",
+       "cannot decode notification: parse error at line 1, column ",
+       "bbbb... (" + std::to_string(bad.size() + 9 - text::kExcerptBytes) + " more bytes)'"},
+      {R"({")" + bad + "\x01\":1}", "cannot decode notification: parse error at line 1, column ",
+       "bbbb... (" + std::to_string(bad.size() + 9 - text::kExcerptBytes) +
+           " more bytes)'; expected string literal"},
+      {R"({"Records":[{"s3":{"object":{"userMetadata":{")" + bad + R"(":1}}}}]})",
+       "cannot decode notification: Records[0].s3.object.userMetadata.bbbb",
+       "bbbb... (" + std::to_string(bad.size() - text::kExcerptBytes) +
+           " more bytes): expected a string, got number 1"},
+  };
+  for (const auto& c : cases) {
+    const Result<Notification> refused = decodeNotification(c.line);
+    ASSERT_FALSE(refused);
+    const std::string& message = refused.error().message;
+    EXPECT_LT(message.size(), 1024u) << message.substr(0, 200);
+    EXPECT_TRUE(message.starts_with(c.start)) << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with(c.end)) << message.substr(message.size() - 200);
+  }
+}
 
 TEST(DecodeNotification, NestingUpToTheLimitDecodes) {
   EXPECT_EQ(decoded(nested(kMaxNotificationDepth - 1)).recordCount, 0u);
