@@ -9,5 +9,4 @@
 // HTTPS when `secure`). A value with a scheme ("http://...") gets a text of its own that says to
 // leave the scheme out; any other failure of store::parseEndpoint keeps its text, with the
 // variable's name and ": " in front.
-[[nodiscard]] Status checkEndpointSetting(std::string_view variable, std::string_view value,
-                                          bool secure);
+Status checkEndpointSetting(std::string_view variable, std::string_view value, bool secure);

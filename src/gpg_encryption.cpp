@@ -8,6 +8,7 @@
 #include "key_check.h"
 #include "os/file.h"
 #include "os/runner.h"
+#include "store/client.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ Error gpgFailure(const std::string& keyFile, Error failed) {
 
 }  // namespace
 
-std::expected<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
-                                                      store::ObjectReader& object, int scratch,
-                                                      store::PartHasher& parts) {
+Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
+                                               store::ObjectReader& object, int scratch,
+                                               store::PartHasher& parts) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 
 #include "move_outcome.h"
-#include "store/client.h"
 #include "store/parts.h"
 #include "transfers.h"
+
+namespace store {
+class ObjectReader;
+}  // namespace store
 
 // Streams the object through gpg, encrypting for transfer.keyFile, into the scratch file open at
 // `scratch` (transfer.scratchFile, named in error texts) and through `parts`, which computes the
@@ -18,7 +20,6 @@
 // gpg failure is told as the key's own state when the key can no longer encrypt (key_check.h).
 // Either way the caller uploads nothing, so a truncated or empty ciphertext never reaches the
 // target while the plaintext is deleted.
-[[nodiscard]] std::expected<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
-                                                                    store::ObjectReader& object,
-                                                                    int scratch,
-                                                                    store::PartHasher& parts);
+Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
+                                               store::ObjectReader& object, int scratch,
+                                               store::PartHasher& parts);

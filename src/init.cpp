@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kKeyFile = "_key.gpg";
+constexpr const char* kKeyFile = "_key.gpg";  // fixed text: keep as is
 // Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
 // target from filling the disk.
 constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
@@ -87,7 +87,7 @@ Status prepareKey(AppConfig& config, store::Client& target, const std::string& d
 }
 
 Result<App> init_app(const os::Cancellation& giveUp) {
-  printLine("initing...");
+  printLine("initing...");  // fixed text: keep as is
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
@@ -132,7 +132,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
 
   if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
     if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
-      printLine("Unable to get public key from target S3");
+      printLine("Unable to get public key from target S3");  // fixed text: keep as is
     }
     return std::unexpected(key.error());
   }

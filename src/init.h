@@ -1,4 +1,8 @@
 // Start-up: the two store clients and the recipient key file.
+//
+// Fixed names: init_app (the one name with an underscore), getMinio, getInternalMinio,
+// getTargetMinio and prepareKey, like processNotification (loop.h) and processEncryption (move.h),
+// are the system's own and stay as they are; every other name follows the scheme settings.h gives.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "known_buckets.h"
 
 #include "output.h"
+#include "store/client.h"
 
 namespace {
 
@@ -11,11 +12,12 @@ Status testAndMakeBucket(store::Client& target, const std::string& bucket,
     return std::unexpected(exists.error());
   }
   if (!*exists) {
+    // fixed text: keep as is
     printLine("Bucket " + bucket + " is not exists on remote server, creating...");
     if (Status made = target.makeBucket(bucket, region); !made) {
       return made;
     }
-    printLine("Bucket " + bucket + " has been added on remote server");
+    printLine("Bucket " + bucket + " has been added on remote server");  // fixed text: keep as is
   }
   return ok();
 }

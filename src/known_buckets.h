@@ -7,7 +7,10 @@
 #include <string>
 
 #include "result.h"
-#include "store/client.h"
+
+namespace store {
+class Client;
+}  // namespace store
 
 // Safe to share between threads.
 class KnownBuckets {
@@ -16,8 +19,7 @@ class KnownBuckets {
   // `region`, printing "Bucket B is not exists on remote server, creating..." before and "Bucket
   // B has been added on remote server" after; the bucket is known once that succeeded. One
   // bucket test runs at a time, so objects in flight to a new bucket test and make it once.
-  [[nodiscard]] Status ensure(store::Client& target, const std::string& bucket,
-                              const std::string& region);
+  Status ensure(store::Client& target, const std::string& bucket, const std::string& region);
 
   // Forgets the bucket: the next ensure() tests it again.
   void forget(const std::string& bucket);

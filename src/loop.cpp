@@ -146,7 +146,7 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
   if (object.userMetadata.contains(std::string(kEncryptedMark))) {
-    printLine("Already encrypted");
+    printLine("Already encrypted");  // fixed text: keep as is
     return Outcome::kept;
   }
   // A bucket without versioning gives no version id: the object itself is read and removed.

@@ -13,8 +13,8 @@
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption, with the event's
 // version id when it carries one.
-[[nodiscard]] MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                                             const events::EventRecord& record);
+MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
+                               const events::EventRecord& record);
 
 // Takes the subscription's notifications one at a time and hands the first record of each to the
 // transfers (app.transfers): one at a time on this thread, or to as many workers. What a failure
@@ -26,4 +26,4 @@
 // subscription has ended without an error (a stop request) and every object in hand has finished;
 // any other failure is returned, for the process to end with, after the other objects in hand
 // finished (a failure on a worker stops the subscription).
-[[nodiscard]] Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);
+Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);

@@ -11,6 +11,7 @@
 #include "os/unique_fd.h"
 #include "output.h"
 #include "removal_guard.h"
+#include "store/client.h"
 #include "store/parts.h"
 
 namespace {
@@ -18,11 +19,10 @@ namespace {
 // Uploads the ciphertext open at `fd` as KEY.gpg. An answer NoSuchBucket means the bucket went
 // away since it was last seen: it is tested and made again, as at first, and the upload sent
 // once more.
-std::expected<std::uint64_t, MoveFailure> uploadCiphertext(const Transfer& transfer,
-                                                           KnownBuckets& buckets,
-                                                           const std::string& bucket,
-                                                           const std::string& key, int fd,
-                                                           const store::UploadOptions& options) {
+Result<std::uint64_t, MoveFailure> uploadCiphertext(const Transfer& transfer, KnownBuckets& buckets,
+                                                    const std::string& bucket,
+                                                    const std::string& key, int fd,
+                                                    const store::UploadOptions& options) {
   const std::string name = key + ".gpg";
   Result<std::uint64_t> sent = transfer.target.uploadFromFile(bucket, name, fd, options);
   if (!sent && sent.error().code == "NoSuchBucket") {
@@ -52,7 +52,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
   }
 
   store::UploadOptions options;
-  options.contentType = "application/octet-stream";
+  options.contentType = "application/octet-stream";  // fixed text: keep as is
   options.userMetadata = {{std::string(kEncryptedMark), "true"}};
   store::PartHasher parts(options.partSize);
 
@@ -62,7 +62,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
   if (!scratch) {
     return moveFailure(Concern::service, scratch.error());
   }
-  std::expected<std::uint64_t, MoveFailure> fedToGpg =
+  Result<std::uint64_t, MoveFailure> fedToGpg =
       encryptInto(transfer, *object, scratch->get(), parts);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
@@ -75,12 +75,13 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
 
   // From here on the scratch file goes once the upload has been tried; the read handle closes
   // before the write handle as the descriptors leave scope.
-  std::expected<std::uint64_t, MoveFailure> sent =
+  Result<std::uint64_t, MoveFailure> sent =
       uploadCiphertext(transfer, buckets, bucket, key, ciphertext->get(), options);
   ::unlink(scratchFile.c_str());
   if (!sent) {
     return std::unexpected(std::move(sent.error()));
   }
+  // fixed text: keep as is (two blanks before the count)
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
   Result<Outcome> removed =
       removeIfWhole(transfer.local, bucket, key, versionId, *object, *fedToGpg);

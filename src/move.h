@@ -7,11 +7,12 @@
 
 #include "known_buckets.h"
 #include "move_outcome.h"
+#include "store/object_info.h"
 #include "transfers.h"
 
 // The user metadata header that marks an object as encrypted: every upload carries it, and an
 // object whose metadata holds it (this exact spelling, any value) is not encrypted again.
-inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";
+inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";  // fixed text: keep as is
 
 // Moves the object (bucket, key), its version `versionId` when given, with the transfer's means
 // alone: makes sure the bucket exists on transfer.target (unless `buckets` knows it does, else it
@@ -21,6 +22,6 @@ inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";
 // it again and uploads once more. On any failure the local object stays, and the failure says
 // what it concerns. The scratch file is removed whenever the upload was tried; after a failure
 // before that, it may remain (the transfer's next object truncates it).
-[[nodiscard]] MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
-                                           const std::string& bucket, const std::string& key,
-                                           const store::VersionId& versionId = std::nullopt);
+MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
+                             const std::string& bucket, const std::string& key,
+                             const store::VersionId& versionId = std::nullopt);

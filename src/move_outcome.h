@@ -1,7 +1,6 @@
 // What became of the move of one object, and the rules for what a failure to move it means.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +28,7 @@ struct MoveFailure {
   Error error;
 };
 
-using MoveStatus = std::expected<Outcome, MoveFailure>;
+using MoveStatus = Result<Outcome, MoveFailure>;
 
 // Shorthand for returning a failure to move: `return moveFailure(Concern::object, error);`.
 inline std::unexpected<MoveFailure> moveFailure(Concern concern, Error error) {
@@ -63,8 +62,7 @@ enum class Verdict {
 
 // Prints the line the failure's verdict calls for and returns the verdict; a failure whose
 // verdict is Verdict::end is returned unprinted as the error, for the caller to end with.
-[[nodiscard]] Result<Verdict> reportFailure(const MoveFailure& failure, std::string_view key,
-                                            Road road);
+Result<Verdict> reportFailure(const MoveFailure& failure, std::string_view key, Road road);
 
 // "Object KEY is already gone from the local store".
 std::string alreadyGoneLine(std::string_view key);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "output.h"
+#include "store/client.h"
 
 namespace {
 

@@ -7,7 +7,12 @@
 
 #include "move_outcome.h"
 #include "result.h"
-#include "store/client.h"
+#include "store/object_info.h"
+
+namespace store {
+class Client;
+class ObjectReader;
+}  // namespace store
 
 // Removes the object (bucket, key) from the local store once its ciphertext is on the target,
 // but only when it is still the version `read` read (a client may have written a new one, which
@@ -17,8 +22,6 @@
 // as the store says it holds, went into gpg: a body that ends with its connection, without a stated
 // length, can end early unnoticed. Each kept object prints why. An object already gone needs no
 // removal and counts as moved.
-[[nodiscard]] Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
-                                            const std::string& key,
-                                            const store::VersionId& versionId,
-                                            const store::ObjectReader& read,
-                                            std::uint64_t fedToGpg);
+Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
+                              const std::string& key, const store::VersionId& versionId,
+                              const store::ObjectReader& read, std::uint64_t fedToGpg);

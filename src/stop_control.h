@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "os/cancellation.h"
-#include "store/client.h"
+
+namespace store {
+class Client;
+}  // namespace store
 
 // Threads: the stop watcher calls stop() and giveUp(); the main thread calls listen(), leave()
 // and signal(). Every member may be called while another runs on the other thread.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "output.h"
+#include "store/client.h"
 #include "text/ascii.h"
 
 namespace {

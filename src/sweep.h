@@ -11,7 +11,11 @@
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
-#include "store/client.h"
+#include "store/object_info.h"
+
+namespace store {
+class Client;
+}  // namespace store
 
 // What the handling of one listed object is given where it runs: a client of the local store to
 // look at the object with, and the move of the object down the road of an event
@@ -52,8 +56,8 @@ struct SweepSteps {
 // once every object handed over has been handled: "Sweep finished: M moved, S skipped, F failed".
 // Returns an error only for what ends the process: a failure of the service's own means, or one
 // from betweenObjects.
-[[nodiscard]] Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
-                              const SweepSteps& steps);
+Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
+                const SweepSteps& steps);
 
 // The user metadata of a HEAD in the form an event carries it: each x-amz-meta-* name in its
 // canonical form ("X-Amz-Meta-Multi-Word") and the content type as "content-type".

@@ -19,4 +19,4 @@ struct SweepSetting {
 // Reads a value of LOCAL_SWEEP: "" gives no sweep; "start" one sweep at start; a whole number
 // followed by "s", "m" or "h", from 10s to 168h, a sweep at start and then one after every such
 // pause. Anything else is an error that names the value.
-[[nodiscard]] Result<SweepSetting> parseSweepSetting(std::string_view value);
+Result<SweepSetting> parseSweepSetting(std::string_view value);

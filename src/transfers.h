@@ -15,7 +15,10 @@
 
 #include "os/cancellation.h"
 #include "result.h"
-#include "store/client.h"
+
+namespace store {
+class Client;
+}  // namespace store
 
 // What one object is moved with; none of it is in use for another object at the same time.
 struct Transfer {
@@ -39,7 +42,7 @@ struct TransferClients {
 // The scratch file of a transfer, in the working directory: "_tmp_out" when objects are moved
 // one at a time; with several in flight, transfer K (from 1) has "_tmp_out.K". Start-up removes
 // those an earlier run left (scratch_files.h).
-inline constexpr std::string_view kScratchFile = "_tmp_out";
+inline constexpr std::string_view kScratchFile = "_tmp_out";  // fixed text: keep as is
 
 // One transfer for each of `clients` (at least one), as many as objects may be in flight, each
 // encrypting for `keyFile` and making missing buckets in `region`. Alone, it has kScratchFile;
@@ -73,10 +76,10 @@ class TransferPool {
   // hand, then returns at once; after a task has failed, no object is handed any more and that
   // failure, its text tagged with its object, is returned. When a stop request comes first, the
   // object is not handed (it stays local, like the events not yet taken) and hand() succeeds.
-  [[nodiscard]] Status hand(const std::string& bucket, const std::string& key, Task task);
+  Status hand(const std::string& bucket, const std::string& key, Task task);
 
   // Waits until no object is in hand. Returns the first failure of a task, if any.
-  [[nodiscard]] Status drain();
+  Status drain();
 
  private:
   struct Job {

@@ -10,4 +10,4 @@ inline constexpr unsigned kMaxTransfers = 32;
 
 // Reads a value of TARGET_TRANSFERS: "" gives 1 (one object at a time); a whole number from 1 to
 // kMaxTransfers, digits only, gives itself. Anything else is an error that names the value.
-[[nodiscard]] Result<unsigned> parseTransfersSetting(std::string_view value);
+Result<unsigned> parseTransfersSetting(std::string_view value);

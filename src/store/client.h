@@ -48,11 +48,6 @@ struct Call {
   std::string payloadHash;  // hex SHA-256 of the body; computed when empty
 };
 
-// Which version of an object a call is about: none for the current one (the only one in a bucket
-// without versioning); else the version id as the store gave it, "null" (the version written while
-// versioning was off or suspended) included.
-using VersionId = std::optional<std::string>;
-
 // A call on `key` in `bucket` (no key: the bucket itself) without body; with `version`, its query
 // is versionId=VERSION.
 Call objectCall(std::string method, std::string_view bucket, std::string_view key,

@@ -1,5 +1,5 @@
-// What the store tells of its objects: the version a read saw, a HEAD's answer and a page of a
-// listing.
+// What the store tells of its objects: which version a call is about, the version a read saw, a
+// HEAD's answer and a page of a listing.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,11 @@
 #include "store/header.h"
 
 namespace store {
+
+// Which version of an object a call is about: none for the current one (the only one in a bucket
+// without versioning); else the version id as the store gave it, "null" (the version written while
+// versioning was off or suspended) included.
+using VersionId = std::optional<std::string>;
 
 // What a read of an object saw of its version, to notice a later rewrite.
 struct ObjectVersion {

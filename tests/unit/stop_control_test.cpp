@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/client.h"
+
 namespace {
 
 // What happens to the service, in the order it can happen.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
