@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "text/printable.h"
 
 std::string fatalLine(const std::tm& localTime, const std::string& text) {
-  return timestamp(localTime) + " " + printable(text) + "\n";
+  return timestamp(localTime) + " " + text::printable(text) + "\n";
 }
 
 void fatalStop(const Error& error) {

@@ -7,24 +7,16 @@
 #include <string>
 #include <string_view>
 
-// `text` as it may be printed within one line: every character that could end the line, drive a
-// terminal or reorder what is shown is written as a visible escape. LF, CR and TAB become \n, \r
-// and \t, the other C0 controls and DEL \xNN; the C1 controls, the line and paragraph separators
-// and the bidirectional controls \uNNNN; a byte that is not part of valid UTF-8 \xNN. Everything
-// else, UTF-8 included, is unchanged. Every line the service prints goes through it, since names,
-// metadata and the stores' texts come from outside.
-std::string printable(std::string_view text);
-
-// Writes printable(`text`) and a line feed to standard output, copying `text` only when it needs
-// escapes; the line begins with the tag of the object in hand on this thread, if any
+// Writes text::printable(`text`) and a line feed to standard output, copying `text` only when it
+// needs escapes; the line begins with the tag of the object in hand on this thread, if any
 // (ObjectLines). Thread-safe: each line is written whole under one lock for the process, the rest
 // of a short write before any other line, so lines of several threads never mix on a pipe or a
 // stream socket. Failures are ignored: a closed or full standard output must not stop the
 // service.
 void printLine(std::string_view text);
 
-// Writes printable(`text`) and a line feed to standard error in the same way and under the same
-// lock as printLine, untagged: a note on how the service runs that ends nothing (a fatal stop
+// Writes text::printable(`text`) and a line feed to standard error in the same way and under the
+// same lock as printLine, untagged: a note on how the service runs that ends nothing (a fatal stop
 // has its own line, fatal.h).
 void printNote(std::string_view text);
 
