@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <expected>
 #include <vector>
 
 #include "key_listing.h"
@@ -91,7 +90,7 @@ std::optional<std::time_t> later(std::optional<std::time_t> a, std::optional<std
 }
 
 // The end of the key's use at `now` (nullopt: no end), or why it cannot encrypt.
-std::expected<std::optional<std::time_t>, std::string> useOf(const FirstKey& key, std::time_t now) {
+Result<std::optional<std::time_t>, std::string> useOf(const FirstKey& key, std::time_t now) {
   // fixed text: keep as is (the three reasons below, and "it expired on")
   if (key.primary.revoked) {
     return std::unexpected("it was revoked");
@@ -136,7 +135,7 @@ Result<KeyUse> judgeKey(const std::string& keyFile, std::string_view colons, std
   if (!key) {
     return fail("the key file " + keyFile + " holds no public key");
   }
-  const std::expected<std::optional<std::time_t>, std::string> until = useOf(*key, now);
+  const Result<std::optional<std::time_t>, std::string> until = useOf(*key, now);
   if (!until) {
     // fixed text: keep as is
     return fail("the recipient key " + key->fingerprint + " cannot encrypt: " + until.error());
