@@ -72,14 +72,20 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
   return getMinio(config.TargetS3, config.Transport, giveUp);
 }
 
-Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo) {
+bool keyFileMissing(const std::string& path) {
   struct stat status {};
-  if (::stat(config.Key.LocalPath.c_str(), &status) == 0 || errno != ENOENT) {
+  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+Status downloadKey(const AppConfig& config, store::Client& target, const std::string& path) {
+  return target.downloadObject(config.Key.Bucket, config.Key.Name, path, kMaxKeyObjectSize);
+}
+
+Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo) {
+  if (!keyFileMissing(config.Key.LocalPath)) {
     return ok();
   }
-  if (Status downloaded =
-          target.downloadObject(config.Key.Bucket, config.Key.Name, downloadTo, kMaxKeyObjectSize);
-      !downloaded) {
+  if (Status downloaded = downloadKey(config, target, downloadTo); !downloaded) {
     return downloaded;
   }
   config.Key.LocalPath = downloadTo;
@@ -91,7 +97,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}, {}};
+  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}, {}, false};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {
     return std::unexpected(sweep.error());
@@ -130,6 +136,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     return std::unexpected(transferClients.error());
   }
 
+  app.keyDownloaded = keyFileMissing(app.config.Key.LocalPath);
   if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
     if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
       printLine("Unable to get public key from target S3");  // fixed text: keep as is

@@ -39,6 +39,14 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
 // left to gpg to judge.
 Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo);
 
+// True when nothing is at `path` ("no such file or directory"; an empty path included): the key
+// object is then downloaded.
+bool keyFileMissing(const std::string& path);
+
+// Downloads the key object (Key.Bucket, Key.Name) into `path`, as prepareKey does, through a part
+// file beside it; at most 1 MiB.
+Status downloadKey(const AppConfig& config, store::Client& target, const std::string& path);
+
 // What start-up hands to the loop; it lives until the process ends.
 struct App {
   std::unique_ptr<store::Client> local;   // the subscription, the sweep, the only transfer's
@@ -52,6 +60,7 @@ struct App {
   std::vector<Transfer> transfers;
   std::optional<std::string> pinned;  // GPG_KEY_FINGERPRINT normalised, when set
   KeyUse key;                         // the recipient key, checked to encrypt
+  bool keyDownloaded = false;         // the key file is the key object, downloaded at start
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard

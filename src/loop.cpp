@@ -33,6 +33,7 @@ struct Work {
   events::Subscription& subscription;
   ServiceManager& manager;
   TransferPool& transfers;
+  KeyKeeper& keeper;
   KnownBuckets buckets{};
 };
 
@@ -50,6 +51,7 @@ Status handleItem(Work& work, const Result<events::Notification>& item) {
   const events::S3Entity& s3 = record.s3;
   return work.transfers.hand(
       s3.bucket.name, s3.object.key, [&work, record](const Transfer& transfer) -> Status {
+        const KeyKeeper::Use keyInUse(work.keeper);
         Result<Outcome> handled = settle(processNotification(transfer, work.buckets, record),
                                          record.s3.object.key, work.app.sweep.enabled);
         if (!handled) {
@@ -83,6 +85,7 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
         const auto move = [&] {
+          const KeyKeeper::Use keyInUse(work.keeper);
           MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key);
           if (moved && *moved == Outcome::moved) {
             work.manager.objectMoved();
@@ -155,10 +158,11 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   return processEncryption(transfer, buckets, bucket.name, object.key, version);
 }
 
-Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager) {
+Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager,
+               KeyKeeper& keeper) {
   TransferPool transfers(app.transfers, subscription.stopping(),
                          [&subscription] { subscription.stop(); });
-  Work work{app, subscription, manager, transfers};
+  Work work{app, subscription, manager, transfers, keeper};
   const Status ended = takeNotifications(work);
   const Status drained = transfers.drain();
   return ended ? drained : ended;

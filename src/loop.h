@@ -4,6 +4,7 @@
 #include "events/notification.h"
 #include "events/subscription.h"
 #include "init.h"
+#include "key_keeper.h"
 #include "known_buckets.h"
 #include "move.h"
 #include "result.h"
@@ -26,4 +27,7 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // subscription has ended without an error (a stop request) and every object in hand has finished;
 // any other failure is returned, for the process to end with, after the other objects in hand
 // finished (a failure on a worker stops the subscription).
-Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager);
+// Each object is moved while it holds a use of `keeper`'s key file (KeyKeeper::Use), so that a
+// reload replaces the key between objects.
+Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager,
+               KeyKeeper& keeper);

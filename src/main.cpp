@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include "events/subscription.h"
 #include "fatal.h"
 #include "init.h"
+#include "key_keeper.h"
 #include "loop.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
@@ -125,11 +125,12 @@ int main(int argc, char** argv) {
   }
   // The service manager hears READY=1 once the server reports new objects; a refused or failed
   // first request ends the loop below with its error instead.
-  manager.warn(expiryWarning(app->key, std::time(nullptr)));
+  KeyKeeper keeper(app->config, {app->keyDownloaded, app->pinned, app->key}, manager);
+  const os::ReloadWatcher reloads([&keeper] { keeper.reload(); });
   if (subscription->awaitListening()) {
     manager.ready();
   }
-  const Status ended = runLoop(*app, *subscription, manager);
+  const Status ended = runLoop(*app, *subscription, manager, keeper);
   if (!control.leave()) {
     waitForTheEnd();
   }

@@ -8,28 +8,46 @@ namespace os {
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t signalSet(std::initializer_list<int> members) {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);  // a closed terminal or a supervisor's hang-up
+  for (const int member : members) {
+    sigaddset(&signals, member);
+  }
   return signals;
+}
+
+sigset_t stopSignals() {
+  return signalSet({SIGTERM, SIGINT});
+}
+
+// The next of `signals`, or 0 once `ending` is set. Signals are waited for in short slices so that
+// a watcher's destructor is noticed.
+int waitForSignal(const sigset_t& signals, const std::atomic<bool>& ending) {
+  const timespec slice{0, 100'000'000};
+  while (!ending) {
+    const int received = sigtimedwait(&signals, nullptr, &slice);
+    if (received > 0) {
+      return received;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 void blockStopSignals() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = signalSet({SIGTERM, SIGINT, SIGHUP});
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 StopWatcher::StopWatcher(std::function<void(int signal)> onStop,
                          std::function<void(int signal)> onSecondStop) {
   thread_ = std::thread([this, onStop = std::move(onStop), onSecondStop = std::move(onSecondStop)] {
-    if (const int first = waitForSignal(); first != 0) {
+    const sigset_t signals = stopSignals();
+    if (const int first = waitForSignal(signals, ending_); first != 0) {
       onStop(first);
-      if (const int second = waitForSignal(); second != 0) {
+      if (const int second = waitForSignal(signals, ending_); second != 0) {
         onSecondStop(second);
       }
     }
@@ -41,28 +59,22 @@ StopWatcher::~StopWatcher() {
   thread_.join();
 }
 
-// Signals are waited for in short slices so that the destructor is noticed.
-int StopWatcher::waitForSignal() const {
-  const sigset_t signals = stopSignals();
-  const timespec slice{0, 100'000'000};
-  while (!ending_) {
-    const int received = sigtimedwait(&signals, nullptr, &slice);
-    if (received > 0) {
-      return received;
+ReloadWatcher::ReloadWatcher(std::function<void()> onReload) {
+  thread_ = std::thread([this, onReload = std::move(onReload)] {
+    const sigset_t signals = signalSet({SIGHUP});
+    while (waitForSignal(signals, ending_) != 0) {
+      onReload();
     }
-  }
-  return 0;
+  });
+}
+
+ReloadWatcher::~ReloadWatcher() {
+  ending_ = true;
+  thread_.join();
 }
 
 std::string stopSignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "SIGTERM";
-  }
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 }  // namespace os

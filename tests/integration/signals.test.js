@@ -1,10 +1,8 @@
-// Stop signals and the gpg child: SIGHUP stops like SIGTERM; a second stop signal ends the service
-// after one short abort attempt whatever the target does; a gpg the service gives up on does not
-// outlive it.
+// Stop signals and the gpg child: a second stop signal ends the service after one short abort
+// attempt whatever the target does; a gpg the service gives up on does not outlive it. (SIGHUP
+// reloads the key: reload.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { bodyBytes, frontedStores, head, hungGpg, put, waitFor } from './lib/harness.js';
 
 let stores;
@@ -25,30 +23,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const upload = (bucket, key) => (r) => r.method === 'PUT' && r.url === `/${bucket}/${key}.gpg`;
 const abort = (bucket, key) => (r) => r.method === 'DELETE' &&
   r.url.startsWith(`/${bucket}/${key}.gpg?uploadId=`);
-
-test('SIGHUP is a stop request like SIGTERM', async (t) => {
-  await t.test('while idle', async () => {
-    const service = await running();
-    service.child.kill('SIGHUP');
-    assert.deepEqual(await service.waitForExit(), { code: 0, signal: null });
-    assert.deepEqual(service.lines(), ['initing...', 'Stopped on SIGHUP']);
-  });
-
-  await t.test('with an object in hand, which is finished first', async () => {
-    const bucket = await bucketOnBoth('hup');
-    const service = await running();
-    front.addRule({ method: 'PUT', path: `/${bucket}/in-hand.gpg`, count: 1, action: { delay: 1500 } });
-    await put(local.client, bucket, 'in-hand', 'finish me');
-    await service.until(() => front.log.some(upload(bucket, 'in-hand')), 'the upload');
-    service.child.kill('SIGHUP');
-    assert.deepEqual(await service.waitForExit(), { code: 0, signal: null }, service.describe());
-    assert.equal(service.lines().at(-1), 'Stopped on SIGHUP');
-    assert.match(service.lines().at(-2), /^Successfully uploaded bytes:  \d+$/);
-    assert.equal(existsSync(join(service.cwd, '_tmp_out')), false, 'no scratch file is left');
-    assert.ok(await head(targetClient, bucket, 'in-hand.gpg'));
-    assert.equal(await head(local.client, bucket, 'in-hand'), null);
-  });
-});
 
 test('a second stop signal makes one short abort attempt and ends the service whatever the target does', async (t) => {
   const cases = [
