@@ -84,9 +84,9 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
                        SweptObjectHandler handle) {
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
-        const auto move = [&] {
+        const auto move = [&](const store::VersionId& version) {
           const KeyKeeper::Use keyInUse(work.keeper);
-          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key);
+          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
           if (moved && *moved == Outcome::moved) {
             work.manager.objectMoved();
           }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "output.h"
 #include "store/client.h"
@@ -80,8 +81,16 @@ class Sweeper {
     return Next::goOn;
   }
 
-  // Every page of the bucket's listing, one at a time.
+  // Every page of the bucket's listing, one at a time; the versions of a bucket with versioning.
   Result<Next> sweepBucket(const std::string& bucket) {
+    Result<std::string> versioning = local_.bucketVersioning(listing_, bucket);
+    if (!versioning) {
+      listingFailed(versioning.error());
+      return Next::end;
+    }
+    if (!versioning->empty()) {
+      return sweepVersions(bucket);
+    }
     std::string token;
     do {
       Result<store::ObjectPage> page = local_.listObjects(listing_, bucket, token);
@@ -100,7 +109,51 @@ class Sweeper {
     return Next::goOn;
   }
 
-  Result<Next> sweepObject(const std::string& bucket, const std::string& key) {
+  // Every version of the bucket, page by page. The versions of one key, which may span pages, are
+  // gathered (newest first, as listed) and handed over oldest first once the next key begins.
+  Result<Next> sweepVersions(const std::string& bucket) {
+    std::vector<store::ListedVersion> ofKey;
+    std::string keyMarker;
+    std::string versionIdMarker;
+    do {
+      Result<store::VersionPage> page =
+          local_.listObjectVersions(listing_, bucket, keyMarker, versionIdMarker);
+      if (!page) {
+        listingFailed(page.error());
+        return Next::end;
+      }
+      for (store::ListedVersion& version : page->versions) {
+        if (!ofKey.empty() && ofKey.front().key != version.key) {
+          if (Result<Next> next = sweepKeyVersions(bucket, ofKey); !next || *next == Next::end) {
+            return next;
+          }
+          ofKey.clear();
+        }
+        ofKey.push_back(std::move(version));
+      }
+      keyMarker = std::move(page->nextKeyMarker);
+      versionIdMarker = std::move(page->nextVersionIdMarker);
+    } while (!keyMarker.empty());
+    return sweepKeyVersions(bucket, ofKey);
+  }
+
+  // The versions with data of one key, oldest first; its delete markers are left alone.
+  Result<Next> sweepKeyVersions(const std::string& bucket,
+                                const std::vector<store::ListedVersion>& newestFirst) {
+    for (auto version = newestFirst.rbegin(); version != newestFirst.rend(); ++version) {
+      if (version->deleteMarker) {
+        continue;
+      }
+      Result<Next> next = sweepObject(bucket, version->key, version->versionId);
+      if (!next || *next == Next::end) {
+        return next;
+      }
+    }
+    return Next::goOn;
+  }
+
+  Result<Next> sweepObject(const std::string& bucket, const std::string& key,
+                           const store::VersionId& version = std::nullopt) {
     Result<bool> goOn = steps_.betweenObjects();
     if (!goOn) {
       return std::unexpected(goOn.error());
@@ -109,8 +162,8 @@ class Sweeper {
       return Next::end;
     }
     Status handed =
-        steps_.handObject(bucket, key, [this, bucket, key](const SweptObjectMeans& means) {
-          return inspectAndMove(bucket, key, means);
+        steps_.handObject(bucket, key, [this, bucket, key, version](const SweptObjectMeans& means) {
+          return inspectAndMove(bucket, key, version, means);
         });
     if (!handed) {
       return std::unexpected(handed.error());
@@ -120,8 +173,8 @@ class Sweeper {
 
   // Runs where handObject runs it, which may be a worker thread.
   Status inspectAndMove(const std::string& bucket, const std::string& key,
-                        const SweptObjectMeans& means) {
-    Result<std::optional<store::ObjectHead>> head = means.local.statObject(bucket, key);
+                        const store::VersionId& version, const SweptObjectMeans& means) {
+    Result<std::optional<store::ObjectHead>> head = means.local.statObject(bucket, key, version);
     if (!head) {
       printLine(head.error().message);
       count(&Counts::failed);
@@ -141,7 +194,7 @@ class Sweeper {
     }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
-    return settle(bucket, key, means.move());
+    return settle(bucket, key, means.move(version));
   }
 
   // A listing cut short by a stop request did not fail: the sweep just ends.

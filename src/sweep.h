@@ -18,11 +18,11 @@ class Client;
 }  // namespace store
 
 // What the handling of one listed object is given where it runs: a client of the local store to
-// look at the object with, and the move of the object down the road of an event
-// (processEncryption).
+// look at the object with, and the move of the object (of one version of it, when given) down
+// the road of an event (processEncryption).
 struct SweptObjectMeans {
   store::Client& local;
-  std::function<MoveStatus()> move;
+  std::function<MoveStatus(const store::VersionId& version)> move;
 };
 
 // The handling of one listed object; an error ends the process.
@@ -46,14 +46,18 @@ struct SweepSteps {
 };
 
 // One sweep. Prints "Sweep started", lists every bucket and then its keys page by page (one page
-// in memory at a time), and passes over without a line each object that is gone, marked as
+// in memory at a time); a bucket with versioning (asked once per sweep) is listed with its
+// versions instead, and every version with data is moved by its id, a key's oldest first (so the
+// newest ends as the target's object), those under a delete marker too; delete markers stay. It
+// passes over without a line each object that is gone, marked as
 // encrypted (kEncryptedMark) or, when the target is the local store itself, the recipient key
 // object. Every other object prints its event line and is moved. A failure to move an object is
 // printed and counted as its verdict says (verdictOn(concern, Road::sweep)); one that leaves the
 // bucket is printed once and the bucket's other objects are counted as failed. A failed listing
-// prints "Sweep failed: TEXT" and ends the sweep. Each object is looked at (HEAD) and moved where
-// handObject runs it, so its lines follow those of an event for it that came first. At the end,
-// once every object handed over has been handled: "Sweep finished: M moved, S skipped, F failed".
+// prints "Sweep failed: TEXT" and ends the sweep. Each object (version) is looked at (HEAD) and
+// moved where handObject runs it, so its lines follow those of an event for it that came first. At
+// the end, once every object handed over has been handled: "Sweep finished: M moved, S skipped, F
+// failed", counting versions.
 // Returns an error only for what ends the process: a failure of the service's own means, or one
 // from betweenObjects.
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,

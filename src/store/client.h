@@ -134,6 +134,17 @@ class Client {
   Result<ObjectPage> listObjects(Connection& connection, std::string_view bucket,
                                  std::string_view continuationToken, unsigned maxKeys = 1000);
 
+  // The bucket's versioning status (GET ?versioning), asked on `connection`: "Enabled",
+  // "Suspended", or empty when it was never set.
+  Result<std::string> bucketVersioning(Connection& connection, std::string_view bucket);
+
+  // The page of at most `maxKeys` versions and delete markers of `bucket` that follows the
+  // markers (both empty: the first page), asked on `connection` with ListObjectVersions and
+  // encoding-type=url; the keys come back decoded.
+  Result<VersionPage> listObjectVersions(Connection& connection, std::string_view bucket,
+                                         std::string_view keyMarker,
+                                         std::string_view versionIdMarker, unsigned maxKeys = 1000);
+
   // Downloads an object into `filePath` through a part file beside it that carries the object's
   // entity tag in its name, is created with mode 0600 and is resumed when an earlier attempt left
   // it behind. The part file is renamed onto `filePath` once the whole object is written, and
@@ -187,6 +198,8 @@ class Client {
   Client(Endpoint endpoint, Credentials credentials, const ClientOptions& options);
 
   std::string regionFor(Connection& connection, const std::string& bucket);
+  // The body of a listing call's 200 answer, at most 4 MiB.
+  Result<std::string> listingPage(Connection& connection, const Call& call);
   Request buildRequest(const Call& call, const std::string& region) const;
   Status multipartUpload(const std::string& bucket, const std::string& key, int fd,
                          const std::vector<PartRange>& parts, const UploadOptions& options);

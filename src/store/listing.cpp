@@ -1,4 +1,5 @@
-// The listings: every bucket of the store, and a bucket's keys page by page (ListObjectsV2).
+// The listings: every bucket of the store, a bucket's keys page by page (ListObjectsV2), its
+// versioning and its versions page by page (ListObjectVersions).
 #include <cstddef>
 #include <string>
 
@@ -56,18 +57,67 @@ Result<ObjectPage> Client::listObjects(Connection& connection, std::string_view 
   call.query.emplace_back("encoding-type", "url");
   call.query.emplace_back("list-type", "2");
   call.query.emplace_back("max-keys", std::to_string(maxKeys));
-  // The page comes through a sink of its own: it may be larger than an answer held by default.
-  std::string body;
-  const BodySink gather = gatherUpTo(body, kMaxPageBody, "listing page of " + std::string(bucket));
-  Result<Response> answer = expectStatus(execute(connection, call, &gather), 200, false);
-  if (!answer) {
-    return std::unexpected(answer.error());
+  Result<std::string> body = listingPage(connection, call);
+  if (!body) {
+    return std::unexpected(body.error());
   }
-  Result<ObjectPage> page = parseObjectPage(body);
+  Result<ObjectPage> page = parseObjectPage(*body);
   if (page && !continuationToken.empty() && page->nextToken == continuationToken) {
     return fail("the server's listing of " + std::string(bucket) + " does not move on");
   }
   return page;
+}
+
+Result<std::string> Client::bucketVersioning(Connection& connection, std::string_view bucket) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return std::unexpected(valid.error());
+  }
+  Call call = objectCall("GET", bucket, "");
+  call.query.emplace_back("versioning", "");
+  Result<Response> answer = expectStatus(execute(connection, call), 200, false);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return parseVersioningStatus(answer->body);
+}
+
+Result<VersionPage> Client::listObjectVersions(Connection& connection, std::string_view bucket,
+                                               std::string_view keyMarker,
+                                               std::string_view versionIdMarker, unsigned maxKeys) {
+  if (Status valid = checkBucketName(bucket); !valid) {
+    return std::unexpected(valid.error());
+  }
+  Call call = objectCall("GET", bucket, "");
+  call.query.emplace_back("encoding-type", "url");
+  if (!keyMarker.empty()) {
+    call.query.emplace_back("key-marker", keyMarker);
+  }
+  call.query.emplace_back("max-keys", std::to_string(maxKeys));
+  if (!versionIdMarker.empty()) {
+    call.query.emplace_back("version-id-marker", versionIdMarker);
+  }
+  call.query.emplace_back("versions", "");
+  Result<std::string> body = listingPage(connection, call);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  Result<VersionPage> page = parseVersionPage(*body);
+  if (page && !keyMarker.empty() && page->nextKeyMarker == keyMarker &&
+      page->nextVersionIdMarker == versionIdMarker) {
+    return fail("the server's version listing of " + std::string(bucket) + " does not move on");
+  }
+  return page;
+}
+
+// The page comes through a sink of its own: it may be larger than an answer held by default.
+Result<std::string> Client::listingPage(Connection& connection, const Call& call) {
+  std::string body;
+  const BodySink gather = gatherUpTo(body, kMaxPageBody, "listing page of " + call.bucket);
+  Result<Response> answer = expectStatus(execute(connection, call, &gather), 200, false);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return body;
 }
 
 }  // namespace store

@@ -37,4 +37,21 @@ struct ObjectPage {
   std::string nextToken;          // continuation token of the next page; empty after the last
 };
 
+// One entry of a bucket's version listing: a version with data, or a delete marker.
+struct ListedVersion {
+  std::string key;  // decoded
+  std::string versionId;
+  bool deleteMarker = false;
+  bool operator==(const ListedVersion&) const = default;
+};
+
+// One page of a bucket's version listing (ListObjectVersions): keys in order, each key's
+// versions newest first.
+struct VersionPage {
+  std::vector<ListedVersion> versions;
+  // Where the next page begins; both empty after the last.
+  std::string nextKeyMarker;
+  std::string nextVersionIdMarker;
+};
+
 }  // namespace store

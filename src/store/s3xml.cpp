@@ -101,6 +101,16 @@ Result<std::string> urlDecoded(std::string_view text) {
   return decoded;
 }
 
+// A name of a listing: decoded when the listing says its names are encoded, as given otherwise.
+Result<std::string> listedName(std::string_view text, bool encoded) {
+  return encoded ? urlDecoded(text) : Result<std::string>(std::string(text));
+}
+
+// Whether a listing's names are URL-encoded.
+bool namesEncoded(const pugi::xml_node& root) {
+  return std::string_view(root.child_value("EncodingType")) == "url";
+}
+
 }  // namespace
 
 Result<std::string> parseUploadId(std::string_view body) {
@@ -160,19 +170,13 @@ Result<ObjectPage> parseObjectPage(std::string_view body) {
   if (!root) {
     return std::unexpected(root.error());
   }
-  const bool encoded = std::string_view(root->child_value("EncodingType")) == "url";
   ObjectPage page;
   for (const pugi::xml_node object : root->children("Contents")) {
-    const std::string_view key = object.child_value("Key");
-    if (!encoded) {
-      page.keys.emplace_back(key);
-      continue;
+    Result<std::string> key = listedName(object.child_value("Key"), namesEncoded(*root));
+    if (!key) {
+      return std::unexpected(key.error());
     }
-    Result<std::string> decoded = urlDecoded(key);
-    if (!decoded) {
-      return std::unexpected(decoded.error());
-    }
-    page.keys.push_back(std::move(*decoded));
+    page.keys.push_back(std::move(*key));
   }
   if (std::string_view(root->child_value("IsTruncated")) == "true") {
     page.nextToken = root->child_value("NextContinuationToken");
@@ -181,6 +185,47 @@ Result<ObjectPage> parseObjectPage(std::string_view body) {
     }
   }
   return page;
+}
+
+Result<VersionPage> parseVersionPage(std::string_view body) {
+  pugi::xml_document document;
+  Result<pugi::xml_node> root =
+      rootElement(document, body, "ListVersionsResult", kListingNodeBytes, kNameParsing);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  VersionPage page;
+  for (const pugi::xml_node entry : root->children()) {
+    const std::string_view kind = entry.name();
+    if (kind != "Version" && kind != "DeleteMarker") {
+      continue;
+    }
+    Result<std::string> key = listedName(entry.child_value("Key"), namesEncoded(*root));
+    if (!key) {
+      return std::unexpected(key.error());
+    }
+    page.versions.push_back(
+        ListedVersion{std::move(*key), entry.child_value("VersionId"), kind == "DeleteMarker"});
+  }
+  // The next page begins after the last entry, which NextKeyMarker and NextVersionIdMarker name
+  // too; stores differ in whether NextKeyMarker is encoded, the entry's key is not in doubt.
+  if (std::string_view(root->child_value("IsTruncated")) == "true") {
+    if (page.versions.empty()) {
+      return fail("the server's version listing is truncated but lists nothing");
+    }
+    page.nextKeyMarker = page.versions.back().key;
+    page.nextVersionIdMarker = page.versions.back().versionId;
+  }
+  return page;
+}
+
+Result<std::string> parseVersioningStatus(std::string_view body) {
+  pugi::xml_document document;
+  Result<pugi::xml_node> root = rootElement(document, body, "VersioningConfiguration");
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  return std::string(root->child_value("Status"));
 }
 
 }  // namespace store

@@ -34,4 +34,14 @@ Result<std::vector<std::string>> parseBucketNames(std::string_view body);
 // without a next token, or a badly encoded key, is an error.
 Result<ObjectPage> parseObjectPage(std::string_view body);
 
+// The versions and delete markers of a ListVersionsResult, in the answer's order, and, when it is
+// truncated, the markers of the next page: the key and version id of its last entry. Keys are
+// decoded when its EncodingType is "url". A truncated page without entries, or a badly encoded
+// key, is an error.
+Result<VersionPage> parseVersionPage(std::string_view body);
+
+// The Status of a VersioningConfiguration ("Enabled", "Suspended"); empty for a bucket whose
+// versioning was never set.
+Result<std::string> parseVersioningStatus(std::string_view body);
+
 }  // namespace store

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ListObjectVersionsCommand, PutBucketVersioningCommand, PutObjectCommand,
+  DeleteObjectCommand, ListObjectVersionsCommand, PutBucketVersioningCommand, PutObjectCommand,
 } from '@aws-sdk/client-s3';
 import { bodyBytes, frontedStores, put, waitFor } from './lib/harness.js';
 
@@ -123,6 +123,33 @@ test('a bucket without versioning: no request carries versionId', async () => {
     assert.deepEqual(localCalls(bucket, 'plain', from), ['GET ', 'HEAD ', 'DELETE ']);
     assert.ok(!stores.local.requests.slice(from).some((r) => r.url.includes('versionId')));
     await expectSealed(bucket, 'plain', 'no versions here');
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a sweep moves every version with data, oldest first, and leaves delete markers', async () => {
+  const bucket = await versionedBucket('vsweep');
+  const k = [];
+  for (const text of ['k one', 'k two', 'k three']) k.push(await writeVersion(bucket, 'k', text));
+  const hidden = await writeVersion(bucket, 'hidden', 'under a delete marker');
+  await stores.local.client.send(new DeleteObjectCommand({ Bucket: bucket, Key: 'hidden' }));
+  await stores.local.client.send(new PutObjectCommand({
+    Bucket: bucket, Key: 'marked', Body: 'already sealed', Metadata: { gpg: 'true' },
+  }));
+  const from = stores.local.requests.length;
+  const service = await stores.running({ LOCAL_SWEEP: 'start' });
+  try {
+    await service.waitForLine('Sweep finished: 4 moved, 1 skipped, 0 failed', 60000);
+    assert.deepEqual(localCalls(bucket, 'k', from).filter((c) => c.startsWith('GET')),
+      k.map((v) => `GET versionId=${v}`), 'oldest first');
+    assert.ok(localCalls(bucket, 'hidden', from).includes(`DELETE versionId=${hidden}`));
+    const left = await localVersions(bucket);
+    assert.equal(left.length, 2, left.join('\n'));
+    assert.ok(left.some((l) => l.startsWith('delete marker hidden ')), 'the delete marker stays');
+    assert.ok(left.some((l) => l.startsWith('version marked ')), 'the marked key stays');
+    await expectSealed(bucket, 'k', 'k three');
+    await expectSealed(bucket, 'hidden', 'under a delete marker');
   } finally {
     await service.stop();
   }

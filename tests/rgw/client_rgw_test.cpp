@@ -308,6 +308,55 @@ TEST_F(RgwClient, AVersionIsReadCheckedAndRemovedByItsId) {
   EXPECT_FALSE(*gone);
 }
 
+// Every version and delete marker of the bucket, in pages of `maxKeys`.
+std::vector<ListedVersion> allVersions(Client& client, const std::string& bucket,
+                                       unsigned maxKeys) {
+  Connection listing(client.transport());
+  std::vector<ListedVersion> listed;
+  std::string keyMarker;
+  std::string versionIdMarker;
+  do {
+    Result<VersionPage> page =
+        client.listObjectVersions(listing, bucket, keyMarker, versionIdMarker, maxKeys);
+    EXPECT_TRUE(page) << page.error().message;
+    if (!page) {
+      break;
+    }
+    EXPECT_LE(page->versions.size(), maxKeys);
+    listed.insert(listed.end(), page->versions.begin(), page->versions.end());
+    keyMarker = page->nextKeyMarker;
+    versionIdMarker = page->nextVersionIdMarker;
+  } while (!keyMarker.empty());
+  return listed;
+}
+
+TEST_F(RgwClient, VersionsAreListedInPagesWithTheirDeleteMarkers) {
+  Connection listing(client_->transport());
+  Result<std::string> never = client_->bucketVersioning(listing, bucket_);
+  ASSERT_TRUE(never) << never.error().message;
+  EXPECT_EQ(*never, "");
+  setVersioning(*client_, bucket_, "Enabled");
+  Result<std::string> enabled = client_->bucketVersioning(listing, bucket_);
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_EQ(*enabled, "Enabled");
+
+  const std::string a1 = putVersion(*client_, bucket_, "a b", "1");
+  const std::string a2 = putVersion(*client_, bucket_, "a b", "2");
+  const std::string c1 = putVersion(*client_, bucket_, "c+", "3");
+  const std::string a3 = putVersion(*client_, bucket_, "a b", "4");
+  ASSERT_EQ(client_->removeObject(bucket_, "c+"), Removal::removed);  // a delete marker
+  const std::vector<ListedVersion> all = allVersions(*client_, bucket_, 1000);
+  ASSERT_EQ(all.size(), 5U);
+  EXPECT_EQ(all[0], (ListedVersion{"a b", a3, false}));
+  EXPECT_EQ(all[1], (ListedVersion{"a b", a2, false}));
+  EXPECT_EQ(all[2], (ListedVersion{"a b", a1, false}));
+  EXPECT_TRUE(all[3].deleteMarker && all[3].key == "c+") << "newest first within a key";
+  EXPECT_EQ(all[4], (ListedVersion{"c+", c1, false}));
+  for (const unsigned maxKeys : {1U, 2U}) {
+    EXPECT_EQ(allVersions(*client_, bucket_, maxKeys), all) << maxKeys;
+  }
+}
+
 TEST_F(RgwClient, BucketCreationRules) {
   Status again = client_->makeBucket(bucket_, "us-east-1");
   EXPECT_TRUE(again) << "RGW answers 200 to the owner's own bucket";

@@ -202,5 +202,47 @@ TEST(ParseListings, RefuseDocumentsOfMoreNodesThanAListingHolds) {
   EXPECT_EQ(full->keys, keys);
 }
 
+TEST(ParseVersionPage, KeepsTheAnswersOrderOfVersionsAndMarkersAndItsNextMarkers) {
+  const std::string body =
+      "<ListVersionsResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+      "<NextKeyMarker>b c+</NextKeyMarker><NextVersionIdMarker>v3</NextVersionIdMarker>"
+      "<DeleteMarker><Key>a</Key><VersionId>v1</VersionId></DeleteMarker>"
+      "<Version><Key>a</Key><VersionId>v2</VersionId><Size>3</Size></Version>"
+      "<Version><Key>b+c%2B</Key><VersionId>v3</VersionId></Version>"
+      "</ListVersionsResult>";
+  const Result<VersionPage> page = parseVersionPage(body);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->versions, (std::vector<ListedVersion>{
+                                {"a", "v1", true}, {"a", "v2", false}, {"b c+", "v3", false}}));
+  EXPECT_EQ(page->nextKeyMarker, "b c+");
+  EXPECT_EQ(page->nextVersionIdMarker, "v3");
+
+  const Result<VersionPage> last = parseVersionPage(
+      "<ListVersionsResult><Version><Key>a+b</Key><VersionId>null</VersionId></Version>"
+      "</ListVersionsResult>");
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(last->versions, (std::vector<ListedVersion>{{"a+b", "null", false}}));
+  EXPECT_TRUE(last->nextKeyMarker.empty());
+}
+
+TEST(ParseVersionPage, RejectsATruncationWithoutEntriesBadEncodingsAndOtherDocuments) {
+  for (const std::string body :
+       {"<ListVersionsResult><IsTruncated>true</IsTruncated></ListVersionsResult>",
+        "<ListVersionsResult><EncodingType>url</EncodingType>"
+        "<Version><Key>bad%G1</Key></Version></ListVersionsResult>",
+        "<ListBucketResult/>", ""}) {
+    EXPECT_FALSE(parseVersionPage(body)) << body;
+  }
+}
+
+TEST(ParseVersioningStatus, GivesTheStatusOrNothing) {
+  EXPECT_EQ(parseVersioningStatus("<VersioningConfiguration><Status>Enabled</Status>"
+                                  "</VersioningConfiguration>")
+                .value(),
+            "Enabled");
+  EXPECT_EQ(parseVersioningStatus("<VersioningConfiguration/>").value(), "");
+  EXPECT_FALSE(parseVersioningStatus("<Error/>"));
+}
+
 }  // namespace
 }  // namespace store
