@@ -228,6 +228,12 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
     child, cwd, stdout: '', stderr: '', exit: null, startedAt: performance.now(), endedAt: null,
     lines() { return service.stdout.split('\n').filter((l) => l !== ''); },
     stderrLines() { return service.stderr.split('\n').filter((l) => l !== ''); },
+    // Standard error without the note on the scratch files an earlier run left, which a start
+    // after a kill prints before anything else.
+    errorLines() {
+      return service.stderrLines()
+        .filter((l) => !l.startsWith('Scratch files of an earlier run: '));
+    },
   };
   const waiters = new Set();
   const notify = () => { for (const w of [...waiters]) w(); };
