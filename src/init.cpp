@@ -8,7 +8,9 @@
 #include "endpoint_setting.h"
 #include "key_pin.h"
 #include "output.h"
+#include "retry_line.h"
 #include "scratch_files.h"
+#include "service_manager.h"
 #include "transfers_setting.h"
 
 namespace {
@@ -46,10 +48,11 @@ Result<std::vector<TransferClients>> clientsOfTransfers(App& app, unsigned count
 
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
-                                                const os::Cancellation* giveUp) {
+                                                const os::Cancellation* giveUp,
+                                                store::RetryObserver onRetry) {
   return store::Client::create(store::ClientOptions{config.Endpoint, config.AccessKey,
                                                     config.SecretKey, config.UseSSL, config.Region,
-                                                    transport, giveUp});
+                                                    transport, giveUp, std::move(onRetry)});
 }
 
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
@@ -59,7 +62,7 @@ Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.LocalS3, config.Transport, giveUp);
+  return getMinio(config.LocalS3, config.Transport, giveUp, retryReporter("local"));
 }
 
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
@@ -69,7 +72,7 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.TargetS3, config.Transport, giveUp);
+  return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"));
 }
 
 bool keyFileMissing(const std::string& path) {
@@ -136,6 +139,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     return std::unexpected(transferClients.error());
   }
 
+  ServiceManager::startingUp("looking for the recipient key");
   app.keyDownloaded = keyFileMissing(app.config.Key.LocalPath);
   if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
     if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
@@ -143,6 +147,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     }
     return std::unexpected(key.error());
   }
+  ServiceManager::startingUp("checking the recipient key");
   Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, pinned, &giveUp);
   if (!use) {
     return std::unexpected(use.error());

@@ -19,17 +19,20 @@
 #include "transfers.h"
 
 // A client for one store configuration, with the transport settings of `transport`; nothing is
-// sent over the network. Cancelling `giveUp` ends the client's network waits.
+// sent over the network. Cancelling `giveUp` ends the client's network waits; `onRetry` hears of
+// each retry.
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
-                                                const os::Cancellation* giveUp = nullptr);
+                                                const os::Cancellation* giveUp = nullptr,
+                                                store::RetryObserver onRetry = {});
 
 // The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
-// it (endpoint_setting.h).
+// it (endpoint_setting.h). Its retries are told as retryReporter("local") does (retry_line.h).
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
                                                         const os::Cancellation* giveUp = nullptr);
 
-// The client of the target store; a bad TARGET_ENDPOINT is refused likewise.
+// The client of the target store; a bad TARGET_ENDPOINT is refused likewise, and its retries are
+// told as retryReporter("target") does.
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp = nullptr);
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/counters.h"
 #include "output.h"
 #include "sweep.h"
 #include "transfers.h"
@@ -24,6 +25,61 @@ Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool swe
     return std::unexpected(verdict.error());
   }
   return Outcome::kept;
+}
+
+// While it lives, the object is in hand: the status text names it, or counts it among several.
+class InHand {
+ public:
+  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key)
+      : manager_(manager), name_(bucket + "/" + key) {
+    metrics::processCounters().objectBegun(name_);
+    manager_.progressed();
+  }
+  ~InHand() {
+    metrics::processCounters().objectEnded(name_);
+    manager_.progressed();
+  }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  ServiceManager& manager_;
+  std::string name_;
+};
+
+// The name a failure's concern is counted under.
+std::string kindOf(Concern concern) {
+  switch (concern) {
+    case Concern::upload:
+      return "upload";
+    case Concern::object:
+      return "object";
+    case Concern::gone:
+      return "gone";
+    case Concern::bucket:
+      return "bucket";
+    case Concern::service:
+      return "service";
+  }
+  return "service";
+}
+
+// Counts what became of one object, for an event or a sweep alike: the one place that does. An
+// object left as it is was `alreadyEncrypted`, or kept for another reason (changed meanwhile,
+// read short); one gone before its read is counted as skipped too.
+void count(const MoveStatus& moved, bool alreadyEncrypted) {
+  metrics::Counters& counters = metrics::processCounters();
+  if (moved) {
+    if (*moved == Outcome::moved) {
+      counters.objectMoved();
+    } else {
+      counters.objectSkipped(alreadyEncrypted ? "already_encrypted" : "kept");
+    }
+  } else if (moved.error().concern == Concern::gone) {
+    counters.objectSkipped("gone");
+  } else {
+    counters.moveFailed(kindOf(moved.error().concern));
+  }
 }
 
 // What the loop works with: the service, the service manager told of each object moved, the
@@ -52,13 +108,13 @@ Status handleItem(Work& work, const Result<events::Notification>& item) {
   return work.transfers.hand(
       s3.bucket.name, s3.object.key, [&work, record](const Transfer& transfer) -> Status {
         const KeyKeeper::Use keyInUse(work.keeper);
-        Result<Outcome> handled = settle(processNotification(transfer, work.buckets, record),
-                                         record.s3.object.key, work.app.sweep.enabled);
+        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
+        MoveStatus moved = processNotification(transfer, work.buckets, record);
+        count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
+        Result<Outcome> handled =
+            settle(std::move(moved), record.s3.object.key, work.app.sweep.enabled);
         if (!handled) {
           return std::unexpected(handled.error());
-        }
-        if (*handled == Outcome::moved) {
-          work.manager.objectMoved();
         }
         return ok();
       });
@@ -86,10 +142,9 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
         const auto move = [&](const store::VersionId& version) {
           const KeyKeeper::Use keyInUse(work.keeper);
+          const InHand inHand(work.manager, bucket, key);
           MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
-          if (moved && *moved == Outcome::moved) {
-            work.manager.objectMoved();
-          }
+          count(moved, false);
           return moved;
         };
         return handle(SweptObjectMeans{transfer.local, move});

@@ -16,6 +16,7 @@
 #include "init.h"
 #include "key_keeper.h"
 #include "loop.h"
+#include "metrics/counters.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "os/stop_signal.h"
@@ -125,12 +126,15 @@ int main(int argc, char** argv) {
   }
   // The service manager hears READY=1 once the server reports new objects; a refused or failed
   // first request ends the loop below with its error instead.
+  ServiceManager::startingUp("waiting for the local store to answer the listen request");
   KeyKeeper keeper(app->config, {app->keyDownloaded, app->pinned, app->key}, manager);
   const os::ReloadWatcher reloads([&keeper] { keeper.reload(); });
   if (subscription->awaitListening()) {
+    metrics::processCounters().setListening(true);
     manager.ready();
   }
   const Status ended = runLoop(*app, *subscription, manager, keeper);
+  metrics::processCounters().setListening(false);
   if (!control.leave()) {
     waitForTheEnd();
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gpg_encryption.h"
+#include "metrics/counters.h"
 #include "os/file.h"
 #include "os/unique_fd.h"
 #include "output.h"
@@ -81,6 +82,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
   if (!sent) {
     return std::unexpected(std::move(sent.error()));
   }
+  metrics::processCounters().uploaded(*sent);
   // fixed text: keep as is (two blanks before the count)
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
   Result<Outcome> removed =

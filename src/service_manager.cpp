@@ -1,18 +1,52 @@
 #include "service_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
 #include "output.h"
 
-std::string statusText(std::uint64_t moved, const std::optional<std::tm>& lastMoved,
+namespace {
+
+// The process's manager, which start-up's notes go to.
+std::atomic<ServiceManager*> processManager = nullptr;
+
+std::string counted(std::uint64_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The status text of the process's counters now.
+std::string currentStatus(const std::optional<std::string>& warning) {
+  const metrics::Snapshot counts = metrics::processCounters().snapshot();
+  std::optional<std::tm> lastMove;
+  if (counts.lastMove) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(*counts.lastMove);
+    std::tm local{};
+    if (::localtime_r(&when, &local) != nullptr) {
+      lastMove = local;
+    }
+  }
+  return statusText(counts, lastMove, warning);
+}
+
+}  // namespace
+
+std::string statusText(const metrics::Snapshot& counts, const std::optional<std::tm>& lastMove,
                        const std::optional<std::string>& warning) {
-  std::string text = "Waiting for events; ";
-  if (moved == 0 || !lastMoved) {
-    text += "no object moved yet";
+  std::string text = "Waiting for events";
+  if (counts.inFlight.size() == 1) {
+    text = "Moving " + printable(counts.inFlight.front());
+  } else if (counts.inFlight.size() > 1) {
+    text = "Moving " + counted(counts.inFlight.size(), "object", "objects");
+  }
+  if (counts.objectsMoved == 0 || !lastMove) {
+    text += "; no object moved yet";
   } else {
-    text += std::to_string(moved) + (moved == 1 ? " object" : " objects") + " moved, the last at " +
-            timestamp(*lastMoved);
+    text += "; " + counted(counts.objectsMoved, "object", "objects") + " moved, the last at " +
+            timestamp(*lastMove);
+  }
+  if (counts.uploadsFailed() > 0) {
+    text += "; " + counted(counts.uploadsFailed(), "upload", "uploads") + " failed";
   }
   return warning ? text + "; " + *warning : text;
 }
@@ -29,27 +63,42 @@ ServiceManager::ServiceManager() {
   if (address != nullptr && *address != '\0') {
     socket_ = os::DatagramSocket::open(address);
   }
+  processManager = this;
+}
+
+ServiceManager::~ServiceManager() {
+  ServiceManager* self = this;
+  processManager.compare_exchange_strong(self, nullptr);
 }
 
 void ServiceManager::ready() {
   std::lock_guard lock(mutex_);
   ready_ = true;
-  tell("READY=1\nSTATUS=" + statusText(moved_, lastMoved_, warning_));
+  tell("READY=1\nSTATUS=" + currentStatus(warning_));
 }
 
 void ServiceManager::warn(std::optional<std::string> warning) {
   std::lock_guard lock(mutex_);
   warning_ = std::move(warning);
   if (ready_) {
-    tell("STATUS=" + statusText(moved_, lastMoved_, warning_));
+    tell("STATUS=" + currentStatus(warning_));
   }
 }
 
-void ServiceManager::objectMoved() {
+void ServiceManager::progressed() {
   std::lock_guard lock(mutex_);
-  ++moved_;
-  lastMoved_ = localTimeNow();
-  tell("STATUS=" + statusText(moved_, lastMoved_, warning_));
+  tell("STATUS=" + currentStatus(warning_));
+}
+
+void ServiceManager::startingUp(const std::string& what) {
+  ServiceManager* manager = processManager;
+  if (manager == nullptr) {
+    return;
+  }
+  std::lock_guard lock(manager->mutex_);
+  if (!manager->ready_) {
+    manager->tell("STATUS=Starting: " + printable(what));
+  }
 }
 
 void ServiceManager::stopping() {

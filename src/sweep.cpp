@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "metrics/counters.h"
 #include "output.h"
 #include "store/client.h"
 #include "text/ascii.h"
@@ -57,6 +58,7 @@ class Sweeper {
     }
     if (*swept == Next::goOn) {
       const Counts counts = countsSoFar();
+      metrics::processCounters().sweepEnded("finished");
       printLine("Sweep finished: " + std::to_string(counts.moved) + " moved, " +
                 std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
                 " failed");
@@ -200,6 +202,7 @@ class Sweeper {
   // A listing cut short by a stop request did not fail: the sweep just ends.
   void listingFailed(const Error& error) const {
     if (steps_.stop == nullptr || !steps_.stop->cancelled()) {
+      metrics::processCounters().sweepEnded("failed");
       printLine("Sweep failed: " + error.message);
     }
   }

@@ -65,6 +65,7 @@ Client::Client(Endpoint endpoint, Credentials credentials, const ClientOptions& 
       credentials_(std::move(credentials)),
       region_(options.region),
       transport_(options.transport),
+      onRetry_(options.onRetry),
       timer_(os::Timer::system(options.giveUp)),
       connection_(transport_, options.giveUp) {}
 
@@ -131,24 +132,37 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
   const os::Timer pauses =
       &connection == &connection_ ? timer_ : os::Timer::system(connection.cancellation());
   std::optional<Result<Response>> outcome;
-  runWithRetries(pauses, [&] {
-    auto answer = connection.perform(buildRequest(call, region), sink, headersSeen);
-    if (!answer) {
-      const TransportFailure& failure = answer.error();
-      outcome = fail(failure.message);
-      // Only a failure to get an answer is tried again: once the headers of an answer are in, a
-      // body that breaks off is the failure of this call (the server may have acted on it), unless
-      // the answer's status is one that is tried again anyway. A cancelled exchange is not
-      // repeated either, nor one that can never succeed.
-      const bool repeatable =
-          failure.repeatable && !failure.fromSink && !failure.cancelled &&
-          (failure.answerStatus == 0 || isRetryableStatus(failure.answerStatus));
-      return repeatable ? Verdict::retry : Verdict::done;
-    }
-    const bool retry = isRetryableAnswer(*answer);
-    outcome = std::move(*answer);
-    return retry ? Verdict::retry : Verdict::done;
-  });
+  std::string url;
+  const PauseNote announce = [&](int attempt, std::chrono::milliseconds pause) {
+    const std::string reason =
+        !*outcome
+            ? outcome->error().message
+            : describeFailure((*outcome)->status, (*outcome)->body, !call.key.empty()).message;
+    onRetry_(RetryNote{call.method, url, attempt, kMaxAttempts, pause, reason});
+  };
+  runWithRetries(
+      pauses,
+      [&] {
+        Request request = buildRequest(call, region);
+        url = request.url;
+        auto answer = connection.perform(request, sink, headersSeen);
+        if (!answer) {
+          const TransportFailure& failure = answer.error();
+          outcome = fail(failure.message);
+          // Only a failure to get an answer is tried again: once the headers of an answer are in, a
+          // body that breaks off is the failure of this call (the server may have acted on it),
+          // unless the answer's status is one that is tried again anyway. A cancelled exchange is
+          // not repeated either, nor one that can never succeed.
+          const bool repeatable =
+              failure.repeatable && !failure.fromSink && !failure.cancelled &&
+              (failure.answerStatus == 0 || isRetryableStatus(failure.answerStatus));
+          return repeatable ? Verdict::retry : Verdict::done;
+        }
+        const bool retry = isRetryableAnswer(*answer);
+        outcome = std::move(*answer);
+        return retry ? Verdict::retry : Verdict::done;
+      },
+      onRetry_ ? announce : PauseNote{});
   return std::move(*outcome);
 }
 

@@ -25,6 +25,21 @@
 
 namespace store {
 
+// A request that failed in a way that is tried again, told before the pause that precedes its
+// next attempt.
+struct RetryNote {
+  std::string method;
+  std::string url;  // as sent, query included (it carries no credentials)
+  int attempt = 0;  // the attempt to come, from 2
+  int attempts = kMaxAttempts;
+  std::chrono::milliseconds pause{};
+  std::string reason;  // the failure's text, as the call would report it
+};
+
+// Hears of every retry; called on the thread of the request, so it must be thread-safe when the
+// client's connections serve several threads.
+using RetryObserver = std::function<void(const RetryNote&)>;
+
 struct ClientOptions {
   std::string endpoint;  // "host" or "host:port"
   std::string accessKey;
@@ -35,6 +50,7 @@ struct ClientOptions {
   // When set, cancelling it ends the client's transfers and retry pauses at once (a stop while
   // nothing is in hand, or giving up on the object in hand). Must outlive the client.
   const os::Cancellation* giveUp = nullptr;
+  RetryObserver onRetry{};  // none: retries are silent
 };
 
 // One request as the client sees it, before addressing and signing.
@@ -217,6 +233,7 @@ class Client {
   const Credentials credentials_;
   const std::string region_;
   const TransportOptions transport_;
+  const RetryObserver onRetry_;
   os::Timer timer_;        // the object thread's
   Connection connection_;  // the object thread's
   std::mutex locationsMutex_;

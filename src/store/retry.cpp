@@ -12,11 +12,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kBackoffCap{30};
 
-void sleepUntil(const os::Timer& timer, Clock::time_point deadline) {
-  const Clock::duration remaining = deadline - timer.now();
-  if (remaining > Clock::duration::zero()) {
-    timer.sleepFor(remaining);
-  }
+// What is left of the time until `deadline`; zero once it has passed.
+Clock::duration remainingUntil(const os::Timer& timer, Clock::time_point deadline) {
+  return std::max(Clock::duration::zero(), deadline - timer.now());
 }
 
 }  // namespace
@@ -39,13 +37,21 @@ bool isRetryableCode(std::string_view code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& attempt) {
+void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& attempt,
+                    const PauseNote& beforePause) {
   for (int attempts = 1;; ++attempts) {
     const Clock::time_point started = timer.now();
     if (attempt() == Verdict::done) {
       return;
     }
-    sleepUntil(timer, started + timer.uniform(cappedBackoff(attempts - 1)));
+    const Clock::duration pause =
+        remainingUntil(timer, started + timer.uniform(cappedBackoff(attempts - 1)));
+    if (beforePause && attempts < kMaxAttempts) {
+      beforePause(attempts + 1, std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+    }
+    if (pause > Clock::duration::zero()) {
+      timer.sleepFor(pause);
+    }
     if (attempts == kMaxAttempts) {
       return;
     }

@@ -254,7 +254,8 @@ test('hostile object keys travel only in URLs and never become file names', asyn
   } finally {
     await service.stop();
   }
-  assert.equal(service.stderr, '', service.describe());
+  // The local test store may answer a removal 500 once, which is tried again: no failure.
+  assert.deepEqual(service.stderrLines(), [], service.describe());
   assert.deepEqual(await keys(targetClient, bucket), hostile.map((k) => `${k}.gpg`).sort());
   const sent = front.log.slice(logStart).map((r) => r.url.split('?')[0]);
   for (const [index, key] of hostile.entries()) {

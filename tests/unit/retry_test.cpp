@@ -71,6 +71,34 @@ TEST(RunWithRetries, TriesTenTimesAndPausesAfterTheLastFailure) {
   EXPECT_EQ(fake.sleeps, kFullPauses);
 }
 
+// Each attempt to come is announced once, with the pause actually slept before it; the pause
+// after the last attempt precedes no attempt and is not announced.
+TEST(RunWithRetries, AnnouncesEachAttemptToComeWithItsPause) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::retry, Verdict::retry}, 3s};
+  std::vector<std::pair<int, std::chrono::milliseconds>> notes;
+  runWithRetries(
+      fake.timer(), true, [&] { return attempts(); },
+      [&](int next, std::chrono::milliseconds pause) { notes.emplace_back(next, pause); });
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(kMaxAttempts - 1));
+  // An attempt of 3 s outlasts the drawn pauses of 1 s and 2 s: the next one follows at once.
+  EXPECT_EQ(notes[0], std::make_pair(2, std::chrono::milliseconds(0)));
+  EXPECT_EQ(notes[1], std::make_pair(3, std::chrono::milliseconds(0)));
+  EXPECT_EQ(notes[2], std::make_pair(4, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(notes.back(), std::make_pair(kMaxAttempts, std::chrono::milliseconds(27000)));
+}
+
+TEST(RunWithRetries, AnAttemptThatIsDoneIsNotAnnounced) {
+  FakeTimer fake;
+  ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::done}};
+  std::vector<int> announced;
+  runWithRetries(
+      fake.timer(), true, [&] { return attempts(); },
+      [&](int next, std::chrono::milliseconds) { announced.push_back(next); });
+  EXPECT_EQ(announced, std::vector<int>{2});
+  EXPECT_EQ(attempts.starts.size(), 2U);
+}
+
 TEST(RunWithRetries, SleepsTheDrawnPauseNotItsBound) {
   FakeTimer fake;
   fake.uniformDivisor = 2;

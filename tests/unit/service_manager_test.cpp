@@ -13,17 +13,56 @@
 
 namespace {
 
-TEST(StatusText, SaysHowManyObjectsMovedAndWhenTheLastWas) {
+metrics::Snapshot moved(std::uint64_t count) {
+  metrics::Snapshot counts;
+  counts.objectsMoved = count;
+  return counts;
+}
+
+metrics::Snapshot failed(std::map<std::string, std::uint64_t> failures) {
+  metrics::Snapshot counts;
+  counts.failures = std::move(failures);
+  return counts;
+}
+
+metrics::Snapshot inHand(std::vector<std::string> names) {
+  metrics::Snapshot counts;
+  counts.inFlight = std::move(names);
+  return counts;
+}
+
+TEST(StatusText, SaysWhatIsInHandHowManyObjectsMovedAndFailedAndWhenTheLastMoved) {
   const std::time_t when = 1798617845;  // 2026/12/30 08:04:05 UTC
   std::tm time{};
   gmtime_r(&when, &time);
-  EXPECT_EQ(statusText(0, std::nullopt), "Waiting for events; no object moved yet");
-  EXPECT_EQ(statusText(1, time),
-            "Waiting for events; 1 object moved, the last at 2026/12/30 08:04:05");
-  EXPECT_EQ(statusText(12, time),
-            "Waiting for events; 12 objects moved, the last at 2026/12/30 08:04:05");
-  EXPECT_EQ(statusText(0, std::nullopt, "the key expires"),
-            "Waiting for events; no object moved yet; the key expires");
+  struct Case {
+    metrics::Snapshot counts;
+    std::optional<std::tm> lastMove;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "Waiting for events; no object moved yet"},
+      {moved(1), time, "Waiting for events; 1 object moved, the last at 2026/12/30 08:04:05"},
+      {moved(12), time, "Waiting for events; 12 objects moved, the last at 2026/12/30 08:04:05"},
+      {failed({{"upload", 1}}), std::nullopt,
+       "Waiting for events; no object moved yet; 1 upload failed"},
+      {failed({{"object", 1}, {"bucket", 4}}), std::nullopt,
+       "Waiting for events; no object moved yet"},
+      {inHand({"photos/2026/a.jpg"}), std::nullopt,
+       "Moving photos/2026/a.jpg; no object moved yet"},
+      {inHand({"b/line\nbreak"}), std::nullopt, "Moving b/line\\nbreak; no object moved yet"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusText(c.counts, c.lastMove), c.expected);
+  }
+  metrics::Snapshot busy = failed({{"upload", 2}});
+  busy.objectsMoved = 3;
+  busy.inFlight = {"b/x", "b/y", "c/z"};
+  EXPECT_EQ(statusText(busy, time),
+            "Moving 3 objects; 3 objects moved, the last at 2026/12/30 08:04:05; 2 uploads failed");
+  EXPECT_EQ(statusText(busy, time, "the key expires"),
+            "Moving 3 objects; 3 objects moved, the last at 2026/12/30 08:04:05; 2 uploads failed; "
+            "the key expires");
 }
 
 // A datagram socket standing in for systemd's notification socket, named in NOTIFY_SOCKET for
@@ -54,17 +93,32 @@ class NotifySocket : public testing::Test {
   os::UniqueFd socket_;
 };
 
-TEST_F(NotifySocket, ReadyStatusAndStoppingReachTheManager) {
+TEST_F(NotifySocket, StartUpReadyStatusAndStoppingReachTheManager) {
+  ServiceManager::startingUp("no manager yet: nothing is sent");
   ServiceManager manager;
+  ServiceManager::startingUp("Retrying HEAD \"http://t/k\" in 1.0 s, attempt 2 of 10: refused");
+  EXPECT_EQ(received(),
+            "STATUS=Starting: Retrying HEAD \"http://t/k\" in 1.0 s, attempt 2 of 10: refused");
   manager.warn(std::nullopt);  // not ready yet: nothing is sent
   manager.ready();
   EXPECT_EQ(received(), "READY=1\nSTATUS=Waiting for events; no object moved yet");
-  manager.objectMoved();
+  ServiceManager::startingUp("a retry once the service listens");
+  EXPECT_EQ(received(), "") << "start-up is over";
+
+  metrics::Counters& counters = metrics::processCounters();
+  counters.objectBegun("b/k");
+  manager.progressed();
+  EXPECT_EQ(received(), "STATUS=Moving b/k; no object moved yet");
+  counters.objectMoved();
+  counters.objectEnded("b/k");
+  counters.moveFailed("upload");
+  manager.progressed();
+  const std::string status = received();
+  EXPECT_TRUE(status.starts_with("STATUS=Waiting for events; 1 object moved, the last at "))
+      << status;
+  EXPECT_TRUE(status.ends_with("; 1 upload failed")) << status;
   manager.warn("the key expires");
-  manager.objectMoved();
-  EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 1 object moved, the last at "));
-  EXPECT_TRUE(received().ends_with("; the key expires"));
-  EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 2 objects moved, the last at "));
+  EXPECT_TRUE(received().ends_with("; 1 upload failed; the key expires"));
   manager.stopping();
   EXPECT_EQ(received(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(received(), "");
@@ -76,11 +130,11 @@ TEST_F(NotifySocket, NotesTheManagerHasNoRoomForAreDroppedAndSaidOnce) {
   ServiceManager manager;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
-    manager.objectMoved();
+    manager.progressed();
   }
   manager.stopping();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), droppedNoteLine(std::nullopt) + "\n");
-  EXPECT_TRUE(received().starts_with("STATUS=Waiting for events; 1 object moved, "));
+  EXPECT_EQ(received(), "STATUS=Waiting for events; no object moved yet");
 }
 
 TEST(ServiceManager, ANoteThatCannotBeToldIsSaidOnce) {
@@ -98,7 +152,7 @@ TEST(ServiceManager, ANoteThatCannotBeToldIsSaidOnce) {
     ServiceManager manager;
     testing::internal::CaptureStderr();
     manager.ready();
-    manager.objectMoved();
+    manager.progressed();
     manager.stopping();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), droppedNoteLine(Error{c.reason}) + "\n");
   }
@@ -110,7 +164,7 @@ TEST(ServiceManager, WithoutNotifySocketNothingHappens) {
     ServiceManager manager;
     testing::internal::CaptureStderr();
     manager.ready();
-    manager.objectMoved();
+    manager.progressed();
     manager.stopping();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   };

@@ -227,7 +227,12 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
   const service = {
     child, cwd, stdout: '', stderr: '', exit: null, startedAt: performance.now(), endedAt: null,
     lines() { return service.stdout.split('\n').filter((l) => l !== ''); },
-    stderrLines() { return service.stderr.split('\n').filter((l) => l !== ''); },
+    // The lines on standard error but the retry lines: the fatal stop, if any.
+    stderrLines() {
+      return service.stderr.split('\n').filter((l) => l !== '' && !RETRY_LINE.test(l));
+    },
+    // The lines on standard error that tell of a request tried again.
+    retryLines() { return service.stderr.split('\n').filter((l) => RETRY_LINE.test(l)); },
     // Standard error without the note on the scratch files an earlier run left, which a start
     // after a kill prints before anything else.
     errorLines() {
@@ -315,6 +320,8 @@ export function fakeGpgPath(body, { listsKeys = true } = {}) {
 }
 
 // The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
+// A line that tells of a retry, with the tag of its object when several are in flight.
+export const RETRY_LINE = /^(\[.*\] )?Retrying [A-Z]+ "[^"]*" in \d+\.\d s, attempt \d+ of 10: ./;
 export const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 // True once the process `pid` has ended (gone, or a zombie nobody reaped yet).

@@ -1,0 +1,71 @@
+// What the service has done so far, counted where each object's outcome is settled; the service
+// manager's status text and the metrics endpoint read the same numbers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace metrics {
+
+struct Snapshot {
+  std::uint64_t objectsMoved = 0;
+  std::uint64_t bytesUploaded = 0;
+  // Failures to move an object, by what they concern ("upload", "object", "bucket", "service").
+  std::map<std::string, std::uint64_t> failures;
+  // Objects left as they are, by reason ("already_encrypted", "gone", "kept").
+  std::map<std::string, std::uint64_t> skipped;
+  std::map<std::string, std::uint64_t> retries;  // by store: "local", "target"
+  std::map<std::string, std::uint64_t> sweeps;   // by outcome: "finished", "failed"
+  std::optional<std::chrono::system_clock::time_point> lastMove;
+  std::vector<std::string> inFlight;  // "BUCKET/KEY" of each object in hand, in the order begun
+  bool listening = false;             // the subscription's server reports new objects
+
+  // The failed uploads: failures["upload"].
+  std::uint64_t uploadsFailed() const;
+};
+
+// Thread-safe: objects in flight count from several threads at once, retries from every
+// connection's thread, and the metrics endpoint reads from its own.
+class Counters {
+ public:
+  // An object is in hand from objectBegun() to objectEnded() with the same name.
+  void objectBegun(std::string name);
+  void objectEnded(const std::string& name);
+
+  // An object's ciphertext is on the target and the local object is gone, now.
+  void objectMoved();
+
+  // A ciphertext of `bytes` is on the target.
+  void uploaded(std::uint64_t bytes);
+
+  // An object was not moved because of a failure of `kind`.
+  void moveFailed(const std::string& kind);
+
+  // An object was handled and left as it is, for `reason`.
+  void objectSkipped(const std::string& reason);
+
+  // A request to `store` is tried again.
+  void retried(const std::string& store);
+
+  // A sweep ended with `outcome`.
+  void sweepEnded(const std::string& outcome);
+
+  // Whether the subscription listens.
+  void setListening(bool listening);
+
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot state_;  // guarded by mutex_
+};
+
+// The counters of this process.
+Counters& processCounters();
+
+}  // namespace metrics
