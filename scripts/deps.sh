@@ -7,11 +7,11 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 readonly ROOT
 readonly PACKAGES=(
     build-essential cmake pkg-config clang-format clang-16 libclang-rt-16-dev llvm-16
-    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
+    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libmicrohttpd-dev
     libgtest-dev libgmock-dev
     gnupg curl ca-certificates util-linux python3
     ceph-mon ceph-osd radosgw ceph-common
-    shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap
+    shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap prometheus
 )
 # These come at exactly the host's systemd version, so that installing them never upgrades the
 # systemd the machine runs (the live unit test boots a container with systemd-container).

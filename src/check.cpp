@@ -10,6 +10,7 @@
 #include "events/subscription.h"
 #include "init.h"
 #include "key_pin.h"
+#include "metrics_setting.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "output.h"
@@ -57,6 +58,11 @@ Status checkSettingValues(const AppConfig& config) {
   }
   if (Result<unsigned> transfers = parseTransfersSetting(config.Transfers); !transfers) {
     return std::unexpected(transfers.error());
+  }
+  if (Result<std::optional<metrics::ListenAddress>> metricsAt =
+          parseMetricsListen(config.MetricsListen);
+      !metricsAt) {
+    return std::unexpected(metricsAt.error());
   }
   if (config.Key.Fingerprint) {
     if (Result<std::string> pinned = normalizeFingerprint(*config.Key.Fingerprint); !pinned) {

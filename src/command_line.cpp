@@ -17,7 +17,7 @@ struct Variable {
   std::string_view meaning;
 };
 
-constexpr std::array<Variable, 18> kVariables = {{
+constexpr std::array<Variable, 19> kVariables = {{
     {"LOCAL_ENDPOINT", kDefaultLocalEndpoint, "the MinIO server, host[:port]"},
     {"LOCAL_ACCESS_KEY", "empty", "its access key"},
     {"LOCAL_SECRET_KEY", "empty", "its secret key"},
@@ -36,6 +36,7 @@ constexpr std::array<Variable, 18> kVariables = {{
     {"NO_PROXY", "unset", "hosts that need no proxy"},
     {"LOCAL_SWEEP", "unset", "start, or a pause such as 15m"},
     {"TARGET_TRANSFERS", "unset", "objects in flight, 1 to 32"},
+    {"METRICS_LISTEN", "unset", "IP:PORT of /metrics, /healthz"},
 }};
 
 std::string padded(std::string_view text, size_t width) {

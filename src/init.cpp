@@ -7,6 +7,9 @@
 
 #include "endpoint_setting.h"
 #include "key_pin.h"
+#include "metrics/counters.h"
+#include "metrics/exposition.h"
+#include "metrics_setting.h"
 #include "output.h"
 #include "retry_line.h"
 #include "scratch_files.h"
@@ -19,6 +22,16 @@ constexpr const char* kKeyFile = "_key.gpg";  // fixed text: keep as is
 // Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
 // target from filling the disk.
 constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
+
+// What the metrics endpoint serves: the process's counters and figures, and whether the
+// subscription listens.
+metrics::Answers metricsAnswers() {
+  return {[] {
+            return metrics::prometheusText(metrics::processCounters().snapshot(),
+                                           metrics::readProcessFigures());
+          },
+          [] { return metrics::processCounters().snapshot().listening; }};
+}
 
 // The clients of `count` transfers: the app's own for one, else a pair of their own for each,
 // kept in app.transferClients.
@@ -109,6 +122,19 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   Result<unsigned> transfers = parseTransfersSetting(app.config.Transfers);
   if (!transfers) {
     return std::unexpected(transfers.error());
+  }
+  Result<std::optional<metrics::ListenAddress>> metricsAt =
+      parseMetricsListen(app.config.MetricsListen);
+  if (!metricsAt) {
+    return std::unexpected(metricsAt.error());
+  }
+  if (*metricsAt) {
+    Result<std::unique_ptr<metrics::Server>> server =
+        metrics::Server::start(**metricsAt, metricsAnswers());
+    if (!server) {
+      return fail("METRICS_LISTEN: " + server.error().message);
+    }
+    app.metrics = std::move(*server);
   }
 
   // A fingerprint that cannot name one key is refused before anything is sent.

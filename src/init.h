@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "key_check.h"
+#include "metrics/server.h"
 #include "os/cancellation.h"
 #include "result.h"
 #include "settings.h"
@@ -64,11 +65,14 @@ struct App {
   std::optional<std::string> pinned;  // GPG_KEY_FINGERPRINT normalised, when set
   KeyUse key;                         // the recipient key, checked to encrypt
   bool keyDownloaded = false;         // the key file is the key object, downloaded at start
+  // The metrics endpoint when METRICS_LISTEN names where; it serves the process's counters.
+  std::unique_ptr<metrics::Server> metrics{};
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard
-// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP or TARGET_TRANSFERS that does not
-// parse is a failure), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
+// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP, TARGET_TRANSFERS or
+// METRICS_LISTEN that does not parse is a failure), starts the metrics endpoint when
+// METRICS_LISTEN is set (a failure to listen is one too), opens the clients and provisions the key; with GPG_KEY_FINGERPRINT set,
 // the key file must then hold exactly that key (key_pin.h). The key must be able to encrypt now
 // (key_check.h); one whose use ends within kExpiryWarningDays is warned of on standard error.
 // Then makes the transfers (makeTransfers) with the key file and the target's region: for one

@@ -41,6 +41,7 @@ AppConfig GetConfig() {
   config.Key.Fingerprint = getEnvIfSet("GPG_KEY_FINGERPRINT");
   config.Sweep = getEnv("LOCAL_SWEEP", "");
   config.Transfers = getEnv("TARGET_TRANSFERS", "");
+  config.MetricsListen = getEnv("METRICS_LISTEN", "");
   config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }

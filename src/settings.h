@@ -43,6 +43,8 @@ struct AppConfig {
   std::string Sweep;
   // TARGET_TRANSFERS as given ("" when absent); transfers_setting.h reads it.
   std::string Transfers;
+  // METRICS_LISTEN as given ("" when absent); metrics_setting.h reads it.
+  std::string MetricsListen;
   // Proxies (HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case) and extra trusted certificates
   // (SSL_CERT_FILE) for both stores.
   store::TransportOptions Transport;

@@ -1,0 +1,125 @@
+#include "metrics/exposition.h"
+
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <map>
+#include <string_view>
+
+namespace metrics {
+
+namespace {
+
+// A sample value as Prometheus reads it; integers stay exact.
+std::string value(double number) {
+  std::array<char, 32> buffer{};
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+  return error == std::errc() ? std::string(buffer.data(), end) : "NaN";
+}
+
+std::string value(std::uint64_t number) {
+  return std::to_string(number);
+}
+
+// A label value with backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, const std::string& number) {
+  out.append(name).append(" ").append(number).append("\n");
+}
+
+// A counter family with one label: the `usual` values first (0 when not counted yet), then any
+// other the counts hold.
+void labelled(std::string& out, std::string_view name, std::string_view help,
+              std::string_view label, std::initializer_list<std::string_view> usual,
+              const std::map<std::string, std::uint64_t>& counts) {
+  family(out, name, "counter", help);
+  std::map<std::string, std::uint64_t> all;
+  for (const std::string_view each : usual) {
+    all.emplace(each, 0);
+  }
+  for (const auto& [each, count] : counts) {
+    all[each] = count;
+  }
+  for (const auto& [each, count] : all) {
+    out.append(name).append("{").append(label).append("=\"").append(labelValue(each));
+    out.append("\"} ").append(value(count)).append("\n");
+  }
+}
+
+}  // namespace
+
+std::string prometheusText(const Snapshot& counts, const ProcessFigures& process) {
+  std::string out;
+  family(out, "sealrelay_objects_moved_total", "counter",
+         "Objects whose ciphertext is on the target store and that were removed locally.");
+  sample(out, "sealrelay_objects_moved_total", value(counts.objectsMoved));
+  family(out, "sealrelay_uploaded_bytes_total", "counter",
+         "Bytes of ciphertext uploaded to the target store.");
+  sample(out, "sealrelay_uploaded_bytes_total", value(counts.bytesUploaded));
+  labelled(out, "sealrelay_upload_failures_total",
+           "Objects not moved because of a failure, by kind: upload (the target failed the "
+           "upload), object (reading or removing the local object), bucket (testing or creating "
+           "the target bucket), service (gpg or the scratch file).",
+           "kind", {"upload", "object", "bucket", "service"}, counts.failures);
+  labelled(out, "sealrelay_objects_skipped_total",
+           "Objects handled and left as they are, by reason: already_encrypted, gone (no longer "
+           "on the local store), kept (changed meanwhile or read short).",
+           "reason", {"already_encrypted", "gone", "kept"}, counts.skipped);
+  labelled(out, "sealrelay_retries_total", "Requests tried again, by store.", "store",
+           {"local", "target"}, counts.retries);
+  labelled(out, "sealrelay_sweeps_total",
+           "Sweeps of the local store that ended, by outcome: finished, or failed (a listing "
+           "failed).",
+           "outcome", {"finished", "failed"}, counts.sweeps);
+  family(out, "sealrelay_objects_in_flight", "gauge", "Objects in hand now.");
+  sample(out, "sealrelay_objects_in_flight", value(std::uint64_t{counts.inFlight.size()}));
+  family(out, "sealrelay_last_move_timestamp_seconds", "gauge",
+         "When the last object was moved, in seconds since the epoch; 0 before the first.");
+  const double lastMove =
+      counts.lastMove ? std::chrono::duration<double>(counts.lastMove->time_since_epoch()).count()
+                      : 0;
+  sample(out, "sealrelay_last_move_timestamp_seconds", value(lastMove));
+  family(out, "sealrelay_subscription_up", "gauge",
+         "1 while the local store reports new objects to the service, else 0.");
+  sample(out, "sealrelay_subscription_up", value(std::uint64_t{counts.listening ? 1U : 0U}));
+
+  if (process.cpuSeconds) {
+    family(out, "process_cpu_seconds_total", "counter", "User and system CPU time in seconds.");
+    sample(out, "process_cpu_seconds_total", value(*process.cpuSeconds));
+  }
+  if (process.residentBytes) {
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    sample(out, "process_resident_memory_bytes", value(*process.residentBytes));
+  }
+  if (process.openFds) {
+    family(out, "process_open_fds", "gauge", "Open file descriptors.");
+    sample(out, "process_open_fds", value(*process.openFds));
+  }
+  if (process.startTimeSeconds) {
+    family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process in seconds since the epoch.");
+    sample(out, "process_start_time_seconds", value(*process.startTimeSeconds));
+  }
+  return out;
+}
+
+}  // namespace metrics

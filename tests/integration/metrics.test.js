@@ -1,0 +1,177 @@
+// METRICS_LISTEN: /metrics in the Prometheus text format and /healthz, scraped by a real
+// Prometheus server (Debian's prometheus, started here) and checked with promtool.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+import {
+  frontedStores, put, serviceEnv, startService, tempDir, waitFor, FATAL_LINE,
+} from './lib/harness.js';
+
+const SUCCESS = /^Successfully uploaded bytes:  \d+$/;
+
+let stores;
+before(async () => {
+  stores = await frontedStores();
+});
+after(() => stores.close());
+
+// A port on loopback that nothing listens on right now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function fetchText(url) {
+  const answer = await fetch(url);
+  return { status: answer.status, type: answer.headers.get('content-type'), body: await answer.text() };
+}
+
+// A Prometheus server that scrapes `target` every second, with its data in a temporary directory.
+async function startPrometheus(target) {
+  const dir = tempDir('sealrelay-prometheus-');
+  const port = await freePort();
+  const config = join(dir, 'prometheus.yml');
+  writeFileSync(config, [
+    'global:', '  scrape_interval: 1s', '  scrape_timeout: 1s',
+    'scrape_configs:', '  - job_name: sealrelay', '    static_configs:',
+    `      - targets: ['${target}']`, ''].join('\n'));
+  const child = spawn('prometheus', [`--config.file=${config}`,
+    `--storage.tsdb.path=${join(dir, 'data')}`, `--web.listen-address=127.0.0.1:${port}`],
+  { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    try {
+      return (await fetch(`${url}/-/ready`)).status === 200;
+    } catch {
+      return false;
+    }
+  }, `Prometheus ready\n${log}`);
+  return {
+    url,
+    log: () => log,
+    async query(expression) {
+      const answer = await fetch(`${url}/api/v1/query?query=${encodeURIComponent(expression)}`);
+      return (await answer.json()).data.result;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+test('Prometheus scrapes the service and counts the object it moved', async () => {
+  const { local } = stores;
+  const port = await freePort();
+  const bucket = await stores.bucketOnBoth('metrics');
+  const service = await stores.running({ METRICS_LISTEN: `127.0.0.1:${port}` });
+  const prometheus = await startPrometheus(`127.0.0.1:${port}`);
+  try {
+    assert.equal((await fetchText(`http://127.0.0.1:${port}/healthz`)).status, 200);
+    await put(local.client, bucket, 'counted', 'one object');
+    await service.waitForLine(SUCCESS);
+    let moved;
+    await waitFor(async () => {
+      moved = await prometheus.query('sealrelay_objects_moved_total{job="sealrelay"}');
+      return moved.length === 1 && moved[0].value[1] === '1';
+    }, `the moved object's count in Prometheus\n${prometheus.log()}`, 60000);
+    const up = await prometheus.query('up{job="sealrelay"}');
+    assert.equal(up[0].value[1], '1');
+    const uploaded = await prometheus.query('sealrelay_uploaded_bytes_total');
+    assert.ok(Number(uploaded[0].value[1]) > 'one object'.length, 'the ciphertext was counted');
+
+    const { status, type, body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    assert.equal(status, 200);
+    assert.equal(type, 'text/plain; version=0.0.4; charset=utf-8');
+    for (const line of ['sealrelay_objects_moved_total 1', 'sealrelay_subscription_up 1',
+      'sealrelay_objects_in_flight 0', 'sealrelay_upload_failures_total{kind="upload"} 0']) {
+      assert.ok(body.split('\n').includes(line), `${line} in\n${body}`);
+    }
+    for (const name of ['process_resident_memory_bytes', 'process_open_fds',
+      'process_start_time_seconds', 'sealrelay_last_move_timestamp_seconds']) {
+      assert.match(body, new RegExp(`^${name} [0-9.e+]+$`, 'm'));
+    }
+    const lint = spawnSync('promtool', ['check', 'metrics'], { input: body, encoding: 'utf8' });
+    assert.equal(lint.status, 0, `promtool check metrics:\n${lint.stdout}${lint.stderr}`);
+  } finally {
+    await prometheus.stop();
+    await service.stop();
+  }
+  assert.deepEqual(service.stderrLines(), []);
+});
+
+test('/healthz answers 503 while the subscription does not listen', async () => {
+  const { local, keyPair } = stores;
+  const port = await freePort();
+  const closed = await freePort();
+  const service = startService(serviceEnv({
+    local, keyFile: keyPair.publicKeyFile,
+    extra: { LOCAL_ENDPOINT: `127.0.0.1:${closed}`, METRICS_LISTEN: `127.0.0.1:${port}` },
+  }));
+  try {
+    await service.until((s) => s.retryLines().length > 0, 'a retry of the listen request');
+    const health = await fetchText(`http://127.0.0.1:${port}/healthz`);
+    assert.equal(health.status, 503);
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    assert.ok(body.split('\n').includes('sealrelay_subscription_up 0'), body);
+    assert.match(body, /^sealrelay_retries_total\{store="local"\} [1-9]\d*$/m);
+  } finally {
+    await service.stop();
+  }
+});
+
+test('a METRICS_LISTEN that is no address, or one in use, stops the service at start', async (t) => {
+  const { local, keyPair } = stores;
+  const busy = net.createServer();
+  await new Promise((resolve) => busy.listen(0, '127.0.0.1', resolve));
+  const busyPort = busy.address().port;
+  const cases = [
+    { value: 'localhost:9464', text: /METRICS_LISTEN: "localhost:9464" is not HOST:PORT with an IP address as HOST/ },
+    { value: '127.0.0.1', text: /METRICS_LISTEN: "127\.0\.0\.1" is not HOST:PORT/ },
+    { value: `127.0.0.1:${busyPort}`,
+      text: new RegExp(`METRICS_LISTEN: cannot listen on 127\\.0\\.0\\.1:${busyPort}: Address already in use$`) },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.value, async () => {
+        const service = startService(serviceEnv({
+          local, keyFile: keyPair.publicKeyFile, extra: { METRICS_LISTEN: c.value },
+        }));
+        const exit = await service.waitForExit();
+        assert.equal(exit.code, 1);
+        assert.deepEqual(service.lines(), ['initing...']);
+        assert.equal(service.stderrLines().length, 1, service.describe());
+        assert.match(service.stderrLines()[0], FATAL_LINE);
+        assert.match(service.stderrLines()[0], c.text);
+        assert.equal(local.listenRequests.filter((r) => r.at > service.startedAt).length, 0);
+      });
+    }
+  } finally {
+    busy.close();
+  }
+});
+
+test("the README's scrape configuration and alert rules pass promtool", () => {
+  const readme = readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
+  const section = readme.split('\n## Metrics\n')[1].split('\n## ')[0];
+  const dir = tempDir('sealrelay-prometheus-config-');
+  const blocks = [...section.matchAll(/```yaml\n# \/etc\/prometheus\/(\S+)\n([\s\S]*?)```/g)];
+  assert.deepEqual(blocks.map(([, name]) => name), ['prometheus.yml', 'sealrelay-alerts.yml']);
+  for (const [, name, text] of blocks) writeFileSync(join(dir, name), text);
+  const checked = spawnSync('promtool', ['check', 'config', join(dir, 'prometheus.yml')],
+    { encoding: 'utf8' });
+  assert.equal(checked.status, 0, `${checked.stdout}${checked.stderr}`);
+  assert.match(checked.stdout, /SUCCESS: 2 rules found/);
+});
