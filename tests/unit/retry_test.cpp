@@ -78,7 +78,7 @@ TEST(RunWithRetries, AnnouncesEachAttemptToComeWithItsPause) {
   ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::retry, Verdict::retry}, 3s};
   std::vector<std::pair<int, std::chrono::milliseconds>> notes;
   runWithRetries(
-      fake.timer(), true, [&] { return attempts(); },
+      fake.timer(), [&] { return attempts(); },
       [&](int next, std::chrono::milliseconds pause) { notes.emplace_back(next, pause); });
   ASSERT_EQ(notes.size(), static_cast<std::size_t>(kMaxAttempts - 1));
   // An attempt of 3 s outlasts the drawn pauses of 1 s and 2 s: the next one follows at once.
@@ -93,7 +93,7 @@ TEST(RunWithRetries, AnAttemptThatIsDoneIsNotAnnounced) {
   ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::done}};
   std::vector<int> announced;
   runWithRetries(
-      fake.timer(), true, [&] { return attempts(); },
+      fake.timer(), [&] { return attempts(); },
       [&](int next, std::chrono::milliseconds) { announced.push_back(next); });
   EXPECT_EQ(announced, std::vector<int>{2});
   EXPECT_EQ(attempts.starts.size(), 2U);
