@@ -195,8 +195,8 @@ test('the scratch files of a run killed with four in flight are removed when it 
       symlinkSync(outside, join(service.cwd, '_tmp_out.9'));
       front.clearRules();
       restarted = await stores.running({ TARGET_TRANSFERS: '2' }, { cwd: service.cwd });
-      await restarted.until((s) => s.stderrLines().length > 0, 'the line on standard error');
-      assert.deepEqual(restarted.stderrLines(), ['Scratch files of an earlier run: removed ' +
+      await restarted.until((s) => s.noteLines().length > 0, 'the note on standard error');
+      assert.deepEqual(restarted.noteLines(), ['Scratch files of an earlier run: removed ' +
         '_tmp_out.1, _tmp_out.2, _tmp_out.3, _tmp_out.4'], restarted.describe());
       assert.deepEqual(scratchFiles(service.cwd), ['_tmp_out.9']);
       assert.equal(readFileSync(outside, 'utf8'), 'kept');

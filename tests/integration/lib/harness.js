@@ -227,10 +227,14 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
   const service = {
     child, cwd, stdout: '', stderr: '', exit: null, startedAt: performance.now(), endedAt: null,
     lines() { return service.stdout.split('\n').filter((l) => l !== ''); },
-    // The lines on standard error but the retry lines: the fatal stop, if any.
+    // The lines on standard error but the retries and the notes, which end nothing: the fatal
+    // stop, if any.
     stderrLines() {
-      return service.stderr.split('\n').filter((l) => l !== '' && !RETRY_LINE.test(l));
+      return service.stderr.split('\n')
+        .filter((l) => l !== '' && !RETRY_LINE.test(l) && !NOTE_LINE.test(l));
     },
+    // The notes on standard error: the scratch files an earlier run left.
+    noteLines() { return service.stderr.split('\n').filter((l) => NOTE_LINE.test(l)); },
     // The lines on standard error that tell of a request tried again.
     retryLines() { return service.stderr.split('\n').filter((l) => RETRY_LINE.test(l)); },
     // Standard error without the note on the scratch files an earlier run left, which a start
@@ -320,8 +324,10 @@ export function fakeGpgPath(body, { listsKeys = true } = {}) {
 }
 
 // The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
-// A line that tells of a retry, with the tag of its object when several are in flight.
-export const RETRY_LINE = /^(\[.*\] )?Retrying [A-Z]+ "[^"]*" in \d+\.\d s, attempt \d+ of 10: ./;
+// A line that tells of a retry.
+export const RETRY_LINE = /^Retrying [A-Z]+ "[^"]*" in \d+\.\d s, attempt \d+ of 10: ./;
+// A note on standard error that ends nothing: the scratch files an earlier run left.
+const NOTE_LINE = /^Scratch files of an earlier run: /;
 export const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 // True once the process `pid` has ended (gone, or a zombie nobody reaped yet).
