@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "output.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string statusText(const metrics::Snapshot& counts, const std::optional<std:
                        const std::optional<std::string>& warning) {
   std::string text = "Waiting for events";
   if (counts.inFlight.size() == 1) {
-    text = "Moving " + printable(counts.inFlight.front());
+    text = "Moving " + text::printable(counts.inFlight.front());
   } else if (counts.inFlight.size() > 1) {
     text = "Moving " + counted(counts.inFlight.size(), "object", "objects");
   }
@@ -97,7 +98,7 @@ void ServiceManager::startingUp(const std::string& what) {
   }
   std::lock_guard lock(manager->mutex_);
   if (!manager->ready_) {
-    manager->tell("STATUS=Starting: " + printable(what));
+    manager->tell("STATUS=Starting: " + text::printable(what));
   }
 }
 
