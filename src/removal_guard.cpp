@@ -44,8 +44,10 @@ Result<Outcome> removeIfWhole(store::Client& local, const std::string& bucket,
               std::to_string(*size) + " bytes; the local object is kept");
     return Outcome::kept;
   }
-  // Conditional on the entity tag read, so that a version written since the check is kept.
-  Result<store::Removal> removed = local.removeObject(bucket, key, read.version().eTag, versionId);
+  // Conditional on the entity tag read, so that a version written since the check is kept. A
+  // named version never changes, and a store refuses a condition beside a version id.
+  const std::string_view ifMatch = versionId ? std::string_view() : read.version().eTag;
+  Result<store::Removal> removed = local.removeObject(bucket, key, ifMatch, versionId);
   if (!removed) {
     return std::unexpected(removed.error());
   }

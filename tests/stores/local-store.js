@@ -481,6 +481,11 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
       else await pipeline(fs.createReadStream(version.file), res);
     } else if (req.method === 'DELETE') {
       const condition = req.headers['if-match'];
+      // S3 judges a condition on the current version only: with a version id it refuses it.
+      if (condition !== undefined && versionId !== undefined) {
+        throw new Refusal(501, 'NotImplemented',
+          'A header you provided implies functionality that is not implemented');
+      }
       if (condition !== undefined) refuseUnlessMatches(condition, versions.etagOf(bucket, key, versionId));
       const removed = versions.remove(bucket, key, versionId);
       res.writeHead(204, {

@@ -412,6 +412,9 @@ test('a bucket with versioning keeps versions, delete markers and the null versi
     assert.equal(marked.DeleteMarker, true);
     await assert.rejects(read('k y'), { name: 'NoSuchKey' });
     assert.equal(await read('k y', first), 'one', 'the versions stay under the marker');
+    // As S3 does, a condition beside a version id is refused, whatever it says.
+    await assert.rejects(s3.send(new DeleteObjectCommand({ Bucket, Key: 'k y', VersionId: first,
+      IfMatch: '*' })), { name: 'NotImplemented' });
     await s3.send(new DeleteObjectCommand({ Bucket, Key: 'k y', VersionId: first }));
     await assert.rejects(read('k y', first), { name: 'NoSuchVersion' });
     assert.deepEqual(await listVersions(Bucket, 1000), [
