@@ -9,6 +9,7 @@
 
 #include "events/subscription.h"
 #include "init.h"
+#include "key_check.h"
 #include "key_pin.h"
 #include "metrics_setting.h"
 #include "os/cancellation.h"
@@ -177,7 +178,10 @@ std::vector<CheckResult> runChecks() {
            checkPinnedKey(config.Key.LocalPath, *normalizeFingerprint(*config.Key.Fingerprint),
                           never));
   }
-  record(results, "encryption with gpg", checkEncryption(config.Key.LocalPath));
+  if (record(results, "recipient key can encrypt",
+             statusOf(checkRecipientKey(config.Key.LocalPath, std::nullopt, &never)))) {
+    record(results, "encryption with gpg", checkEncryption(config.Key.LocalPath));
+  }
   return results;
 }
 

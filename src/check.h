@@ -17,8 +17,9 @@ struct CheckResult {
 // with LOCAL_SWEEP, the bucket listing), the target store for the key object's HEAD unless an
 // existing key file makes it unneeded; a key that would be downloaded goes into a temporary
 // directory that is removed afterwards, never to "_key.gpg". The key file is then checked against
-// GPG_KEY_FINGERPRINT when that is set, and a few bytes are encrypted for it with gpg, the
-// ciphertext dropped.
+// GPG_KEY_FINGERPRINT when that is set, judged as start-up judges it (key_check.h: not expired,
+// not revoked, able to encrypt), and, when it can encrypt, a few bytes are encrypted for it with
+// gpg, the ciphertext dropped.
 std::vector<CheckResult> runChecks();
 
 // The last line of a check run: "check passed: all N checks" or "check failed: F of N checks".

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "init.h"
+#include "metrics/counters.h"
 #include "os/system_error.h"
 #include "output.h"
 
@@ -19,7 +20,7 @@ constexpr std::chrono::hours kExpiryLookEvery{24};
 
 KeyKeeper::KeyKeeper(const AppConfig& config, Start start, ServiceManager& manager)
     : config_(config), start_(std::move(start)), manager_(manager) {
-  manager_.warn(expiryWarning(start_.use, std::time(nullptr)));
+  noteUse(start_.use);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -112,12 +113,19 @@ Status KeyKeeper::reloadNow() {
     }
   }
   printLine("Recipient key reloaded: " + use->fingerprint);
-  std::optional<std::string> warning = expiryWarning(*use, std::time(nullptr));
-  if (warning) {
+  if (std::optional<std::string> warning = expiryWarning(*use, std::time(nullptr))) {
     printNote(*warning);
   }
-  manager_.warn(std::move(warning));
+  noteUse(*use);
   return ok();
+}
+
+// The key in use from now on: its expiry warning, if any, in the status text and its expiry in
+// the metrics.
+void KeyKeeper::noteUse(const KeyUse& use) {
+  manager_.warn(expiryWarning(use, std::time(nullptr)));
+  metrics::processCounters().setKeyExpiry(
+      use.until ? std::optional(std::chrono::system_clock::from_time_t(*use.until)) : std::nullopt);
 }
 
 // Renames `fresh` onto the key file once no object is being moved; none begins meanwhile.

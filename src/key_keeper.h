@@ -27,7 +27,7 @@ class KeyKeeper {
   };
 
   // Starts the keeper's thread. The status text of `manager` ends with the key's expiry warning,
-  // if any, from now on.
+  // if any, from now on, and the metrics hold the key's expiry; both follow each reload.
   KeyKeeper(const AppConfig& config, Start start, ServiceManager& manager);
   ~KeyKeeper();
   KeyKeeper(const KeyKeeper&) = delete;
@@ -57,6 +57,7 @@ class KeyKeeper {
   void run();
   Status reloadNow();
   void lookAtExpiry();
+  void noteUse(const KeyUse& use);
   Status replace(const std::string& fresh);
 
   const AppConfig& config_;

@@ -58,6 +58,11 @@ void Counters::setListening(bool listening) {
   state_.listening = listening;
 }
 
+void Counters::setKeyExpiry(std::optional<std::chrono::system_clock::time_point> expiry) {
+  std::lock_guard lock(mutex_);
+  state_.keyExpiry = expiry;
+}
+
 Snapshot Counters::snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;

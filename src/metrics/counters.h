@@ -24,6 +24,8 @@ struct Snapshot {
   std::optional<std::chrono::system_clock::time_point> lastMove;
   std::vector<std::string> inFlight;  // "BUCKET/KEY" of each object in hand, in the order begun
   bool listening = false;             // the subscription's server reports new objects
+  // Until when the recipient key can encrypt, as its last check found; nullopt: no end.
+  std::optional<std::chrono::system_clock::time_point> keyExpiry;
 
   // The failed uploads: failures["upload"].
   std::uint64_t uploadsFailed() const;
@@ -57,6 +59,9 @@ class Counters {
 
   // Whether the subscription listens.
   void setListening(bool listening);
+
+  // Until when the recipient key in use can encrypt; nullopt: no end.
+  void setKeyExpiry(std::optional<std::chrono::system_clock::time_point> expiry);
 
   Snapshot snapshot() const;
 

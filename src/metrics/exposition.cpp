@@ -37,6 +37,10 @@ std::string labelValue(std::string_view text) {
   return out;
 }
 
+double epochSeconds(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
@@ -94,13 +98,18 @@ std::string prometheusText(const Snapshot& counts, const ProcessFigures& process
   sample(out, "sealrelay_objects_in_flight", value(std::uint64_t{counts.inFlight.size()}));
   family(out, "sealrelay_last_move_timestamp_seconds", "gauge",
          "When the last object was moved, in seconds since the epoch; 0 before the first.");
-  const double lastMove =
-      counts.lastMove ? std::chrono::duration<double>(counts.lastMove->time_since_epoch()).count()
-                      : 0;
-  sample(out, "sealrelay_last_move_timestamp_seconds", value(lastMove));
+  sample(out, "sealrelay_last_move_timestamp_seconds",
+         value(counts.lastMove ? epochSeconds(*counts.lastMove) : 0));
   family(out, "sealrelay_subscription_up", "gauge",
          "1 while the local store reports new objects to the service, else 0.");
   sample(out, "sealrelay_subscription_up", value(std::uint64_t{counts.listening ? 1U : 0U}));
+  if (counts.keyExpiry) {
+    family(out, "sealrelay_recipient_key_expiry_timestamp_seconds", "gauge",
+           "When the recipient key stops being able to encrypt, in seconds since the epoch; no "
+           "sample for a key that does not expire.");
+    sample(out, "sealrelay_recipient_key_expiry_timestamp_seconds",
+           value(epochSeconds(*counts.keyExpiry)));
+  }
 
   if (process.cpuSeconds) {
     family(out, "process_cpu_seconds_total", "counter", "User and system CPU time in seconds.");

@@ -7,8 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, put, serviceEnv, startService,
-  tempDir, uniqueBucket,
+  bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, makeKeyPair, put, serviceEnv,
+  startService, tempDir, uniqueBucket,
 } from './lib/harness.js';
 
 const KEY_NAME = 'keys/recipient.gpg';
@@ -60,7 +60,7 @@ test('a configuration that works passes every check and moves nothing', async (t
     { name: 'the key downloaded', extra: {}, expected: [
       'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
       'target store client: ok', "target store, the key object's HEAD: ok", 'recipient key: ok',
-      'encryption with gpg: ok', 'check passed: all 7 checks'] },
+      'recipient key can encrypt: ok', 'encryption with gpg: ok', 'check passed: all 8 checks'] },
     { name: 'a key file, pinned, with the sweep',
       keyFile: () => keyPair.publicKeyFile,
       extra: () => ({ LOCAL_SWEEP: '15m', GPG_KEY_FINGERPRINT: fingerprint(), TARGET_TRANSFERS: '4' }),
@@ -68,7 +68,7 @@ test('a configuration that works passes every check and moves nothing', async (t
         'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
         'local store, the bucket listing of LOCAL_SWEEP: ok', 'target store client: ok',
         "target store, the key object's HEAD: ok", 'recipient key: ok', 'GPG_KEY_FINGERPRINT: ok',
-        'encryption with gpg: ok', 'check passed: all 9 checks'] },
+        'recipient key can encrypt: ok', 'encryption with gpg: ok', 'check passed: all 10 checks'] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -89,23 +89,36 @@ test('a configuration that works passes every check and moves nothing', async (t
 test('each failing check prints its reason, the others still run, and the exit status is 1', async (t) => {
   const notAKey = join(tempDir('sealrelay-check-key-'), 'not-a-key.gpg');
   writeFileSync(notAKey, 'this is no OpenPGP key\n');
+  const expired = makeKeyPair({ expire: '1d', at: '20200101T000000' });
+  const revoked = makeKeyPair({ revoked: true });
   const cases = [
     { name: 'a wrong target secret', extra: { TARGET_SECRET_KEY: 'wrong' },
       failing: { "target store, the key object's HEAD": /^Access Denied\.$/,
         'recipient key': /^Access Denied\.$/ },
       summary: 'check failed: 2 of 6 checks' },
     { name: 'a wrong local secret', extra: { LOCAL_SECRET_KEY: 'wrong' },
-      failing: { 'local store, the listen request': /./ }, summary: 'check failed: 1 of 7 checks' },
+      failing: { 'local store, the listen request': /./ }, summary: 'check failed: 1 of 8 checks' },
     { name: 'a missing key object', extra: { GPG_KEY_TARGET_NAME: 'keys/absent.gpg' },
       failing: { "target store, the key object's HEAD": /^The specified key does not exist\.$/,
         'recipient key': /^The specified key does not exist\.$/ },
       summary: 'check failed: 2 of 6 checks' },
     { name: 'a key file that holds no key', keyFile: notAKey, extra: {},
-      failing: { 'encryption with gpg': /^exit status 2$/ }, summary: 'check failed: 1 of 7 checks' },
+      failing: { 'recipient key can encrypt': /^the key file .* holds no public key$/ },
+      summary: 'check failed: 1 of 7 checks' },
     { name: 'a key file that holds another key', keyFile: notAKey,
       extra: { GPG_KEY_FINGERPRINT: 'A'.repeat(40) },
-      failing: { GPG_KEY_FINGERPRINT: /holds no public key$/, 'encryption with gpg': /^exit status 2$/ },
+      failing: { GPG_KEY_FINGERPRINT: /holds no public key$/,
+        'recipient key can encrypt': /holds no public key$/ },
       summary: 'check failed: 2 of 8 checks' },
+    // The key's own text as at start; gpg is not tried for a key that cannot encrypt.
+    { name: 'an expired key', keyFile: expired.publicKeyFile, extra: {},
+      failing: { 'recipient key can encrypt':
+        `the recipient key ${expired.fingerprint} cannot encrypt: it expired on 2020-01-02` },
+      summary: 'check failed: 1 of 7 checks' },
+    { name: 'a revoked key', keyFile: revoked.publicKeyFile, extra: {},
+      failing: { 'recipient key can encrypt':
+        `the recipient key ${revoked.fingerprint} cannot encrypt: it was revoked` },
+      summary: 'check failed: 1 of 7 checks' },
     { name: 'a setting that does not parse', extra: { TARGET_TRANSFERS: '0' },
       failing: { settings: /^TARGET_TRANSFERS: "0" is not a whole number from 1 to 32$/ },
       summary: 'check failed: 1 of 1 checks' },
@@ -123,7 +136,13 @@ test('each failing check prints its reason, the others still run, and the exit s
         .map((line) => /^(.+?): (.*)$/.exec(line).slice(1))
         .filter(([, outcome]) => outcome !== 'ok'));
       assert.deepEqual(Object.keys(failed).sort(), Object.keys(c.failing).sort(), service.describe());
-      for (const [name, text] of Object.entries(c.failing)) assert.match(failed[name], text);
+      for (const [name, text] of Object.entries(c.failing)) {
+        if (typeof text === 'string') assert.equal(failed[name], text);
+        else assert.match(failed[name], text);
+      }
+      if (c.failing['recipient key can encrypt']) {
+        assert.ok(!lines.some((line) => line.startsWith('encryption with gpg:')), 'gpg is not tried');
+      }
       assert.deepEqual(left, []);
       assert.deepEqual(methods.filter((m) => m !== 'GET' && m !== 'HEAD'), []);
     });

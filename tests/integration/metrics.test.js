@@ -2,12 +2,13 @@
 // Prometheus server (Debian's prometheus, started here) and checked with promtool.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import {
-  frontedStores, put, serviceEnv, startService, tempDir, waitFor, FATAL_LINE,
+  frontedStores, makeKeyPair, put, serviceEnv, startService, startSubscribed, tempDir, waitFor, writeFile,
+  FATAL_LINE,
 } from './lib/harness.js';
 
 const SUCCESS = /^Successfully uploaded bytes:  \d+$/;
@@ -28,6 +29,22 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+function promtoolPasses(body) {
+  const lint = spawnSync('promtool', ['check', 'metrics'], { input: body, encoding: 'utf8' });
+  assert.equal(lint.status, 0, `promtool check metrics:\n${lint.stdout}${lint.stderr}`);
+}
+
+// Until when gpg says the key pair can be used: the earliest end its primary key and subkey have,
+// in seconds since the epoch.
+function expiryOf(keyPair) {
+  const colons = execFileSync('gpg', ['--with-colons', '--show-keys', keyPair.publicKeyFile],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const ends = colons.split('\n').filter((line) => /^(pub|sub):/.test(line))
+    .map((line) => Number(line.split(':')[6])).filter((end) => end > 0);
+  assert.ok(ends.length > 0, colons);
+  return Math.min(...ends);
 }
 
 async function fetchText(url) {
@@ -103,13 +120,43 @@ test('Prometheus scrapes the service and counts the object it moved', async () =
       'process_start_time_seconds', 'sealrelay_last_move_timestamp_seconds']) {
       assert.match(body, new RegExp(`^${name} [0-9.e+]+$`, 'm'));
     }
-    const lint = spawnSync('promtool', ['check', 'metrics'], { input: body, encoding: 'utf8' });
-    assert.equal(lint.status, 0, `promtool check metrics:\n${lint.stdout}${lint.stderr}`);
+    assert.doesNotMatch(body, /sealrelay_recipient_key_expiry/, 'the key does not expire');
+    promtoolPasses(body);
   } finally {
     await prometheus.stop();
     await service.stop();
   }
   assert.deepEqual(service.stderrLines(), []);
+});
+
+test("the recipient key's expiry, from the check at start and after each reload", async () => {
+  const { local, keyPair } = stores;
+  const port = await freePort();
+  const first = makeKeyPair({ expire: '30d' });
+  const second = makeKeyPair({ expire: '60d' });
+  const keyFile = writeFile(tempDir('sealrelay-metrics-key-'), 'recipient.gpg', first.publicKey);
+  const service = await startSubscribed(local, serviceEnv({
+    local, keyFile, extra: { METRICS_LISTEN: `127.0.0.1:${port}` },
+  }));
+  const expiry = async () => (await fetchText(`http://127.0.0.1:${port}/metrics`)).body
+    .split('\n').filter((line) => line.startsWith('sealrelay_recipient_key_expiry'));
+  try {
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    assert.deepEqual(await expiry(),
+      [`sealrelay_recipient_key_expiry_timestamp_seconds ${expiryOf(first)}`], body);
+    promtoolPasses(body);
+    for (const [next, expected] of [
+      [second, [`sealrelay_recipient_key_expiry_timestamp_seconds ${expiryOf(second)}`]],
+      [keyPair, []],
+    ]) {
+      writeFileSync(keyFile, next.publicKey);
+      service.child.kill('SIGHUP');
+      await service.waitForLine(`Recipient key reloaded: ${next.fingerprint}`);
+      assert.deepEqual(await expiry(), expected, `after the reload to ${next.fingerprint}`);
+    }
+  } finally {
+    await service.stop();
+  }
 });
 
 test('/healthz answers 503 while the subscription does not listen', async () => {

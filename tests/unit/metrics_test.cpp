@@ -22,6 +22,7 @@ TEST(PrometheusText, EveryFamilyWithItsTypeAndTheUsualLabelsAtZero) {
   counts.inFlight = {"b/x", "b/y"};
   counts.lastMove = std::chrono::system_clock::time_point(std::chrono::seconds(1798617845));
   counts.listening = true;
+  counts.keyExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(1830153600));
   metrics::ProcessFigures process;
   process.residentBytes = 14 * 1024 * 1024;
   process.openFds = 9;
@@ -40,6 +41,8 @@ TEST(PrometheusText, EveryFamilyWithItsTypeAndTheUsualLabelsAtZero) {
            "# TYPE sealrelay_objects_in_flight gauge\nsealrelay_objects_in_flight 2\n",
            "sealrelay_last_move_timestamp_seconds 1798617845\n",
            "sealrelay_subscription_up 1\n",
+           "# TYPE sealrelay_recipient_key_expiry_timestamp_seconds gauge\n"
+           "sealrelay_recipient_key_expiry_timestamp_seconds 1830153600\n",
            "process_resident_memory_bytes 14680064\n",
            "process_open_fds 9\n",
            "process_start_time_seconds 1798617000.5\n",
@@ -47,6 +50,9 @@ TEST(PrometheusText, EveryFamilyWithItsTypeAndTheUsualLabelsAtZero) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("process_cpu_seconds_total"), std::string::npos) << "absent figures";
+  EXPECT_EQ(metrics::prometheusText({}, {}).find("sealrelay_recipient_key_expiry"),
+            std::string::npos)
+      << "a key that does not expire";
   EXPECT_NE(metrics::prometheusText({}, {}).find("sealrelay_last_move_timestamp_seconds 0\n"),
             std::string::npos);
 }
