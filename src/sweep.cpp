@@ -9,6 +9,7 @@
 #include "metrics/counters.h"
 #include "output.h"
 #include "store/client.h"
+#include "store/listing_progress.h"
 #include "text/ascii.h"
 
 namespace {
@@ -26,12 +27,25 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 struct Counts {
-  std::uint64_t moved = 0;    // uploaded and removed locally
-  std::uint64_t skipped = 0;  // gone, marked as encrypted, or the recipient key object
-  std::uint64_t failed = 0;   // left on the local store
+  std::uint64_t moved = 0;           // uploaded and removed locally
+  std::uint64_t skipped = 0;         // gone, marked as encrypted, or the recipient key object
+  std::uint64_t failed = 0;          // left on the local store
+  std::uint64_t listingsFailed = 0;  // buckets whose listing failed before its end
 };
 
-// Whether the sweep goes on after a step: on, or ended here (a stop request, a failed listing).
+// "Sweep finished: M moved, S skipped, F failed", and ", L listing(s) failed" when L is not 0.
+std::string summaryLine(const Counts& counts) {
+  std::string line = "Sweep finished: " + std::to_string(counts.moved) + " moved, " +
+                     std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
+                     " failed";
+  if (counts.listingsFailed > 0) {
+    line += ", " + std::to_string(counts.listingsFailed) +
+            (counts.listingsFailed == 1 ? " listing failed" : " listings failed");
+  }
+  return line;
+}
+
+// Whether the sweep goes on after a step: on, or ended here (a stop request, a failed ListBuckets).
 enum class Next { goOn, end };
 
 class Sweeper {
@@ -57,11 +71,8 @@ class Sweeper {
       return settled;
     }
     if (*swept == Next::goOn) {
-      const Counts counts = countsSoFar();
       metrics::processCounters().sweepEnded("finished");
-      printLine("Sweep finished: " + std::to_string(counts.moved) + " moved, " +
-                std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
-                " failed");
+      printLine(summaryLine(countsSoFar()));
     }
     return ok();
   }
@@ -71,7 +82,10 @@ class Sweeper {
   Result<Next> sweepBuckets() {
     Result<std::vector<std::string>> buckets = local_.listBuckets(listing_);
     if (!buckets) {
-      listingFailed(buckets.error());
+      if (!stopRequested()) {
+        metrics::processCounters().sweepEnded("failed");
+        printLine("Sweep failed: " + buckets.error().message);
+      }
       return Next::end;
     }
     for (const std::string& bucket : *buckets) {
@@ -84,21 +98,27 @@ class Sweeper {
   }
 
   // Every page of the bucket's listing, one at a time; the versions of a bucket with versioning.
+  // A listing that fails, or does not move on, ends this bucket's part of the sweep.
   Result<Next> sweepBucket(const std::string& bucket) {
     Result<std::string> versioning = local_.bucketVersioning(listing_, bucket);
     if (!versioning) {
-      listingFailed(versioning.error());
-      return Next::end;
+      return bucketListingFailed(bucket, versioning.error());
     }
     if (!versioning->empty()) {
       return sweepVersions(bucket);
     }
+    store::ListingProgress progress(bucket);
     std::string token;
     do {
       Result<store::ObjectPage> page = local_.listObjects(listing_, bucket, token);
-      if (!page) {
-        listingFailed(page.error());
-        return Next::end;
+      const Status movesOn =
+          page ? progress.accept(token, *page) : Status(std::unexpected(page.error()));
+      if (!movesOn) {
+        return bucketListingFailed(bucket, movesOn.error());
+      }
+      for (const std::string& key : page->badlyEncodedKeys) {
+        printLine("the server's listing of " + bucket + " holds a badly encoded key: " + key);
+        count(&Counts::failed);
       }
       for (const std::string& key : page->keys) {
         Result<Next> next = sweepObject(bucket, key);
@@ -121,8 +141,7 @@ class Sweeper {
       Result<store::VersionPage> page =
           local_.listObjectVersions(listing_, bucket, keyMarker, versionIdMarker);
       if (!page) {
-        listingFailed(page.error());
-        return Next::end;
+        return bucketListingFailed(bucket, page.error());
       }
       for (store::ListedVersion& version : page->versions) {
         if (!ofKey.empty() && ofKey.front().key != version.key) {
@@ -199,13 +218,18 @@ class Sweeper {
     return settle(bucket, key, means.move(version));
   }
 
-  // A listing cut short by a stop request did not fail: the sweep just ends.
-  void listingFailed(const Error& error) const {
-    if (steps_.stop == nullptr || !steps_.stop->cancelled()) {
-      metrics::processCounters().sweepEnded("failed");
-      printLine("Sweep failed: " + error.message);
+  // A listing cut short by a stop request did not fail: the sweep just ends. Any other failure
+  // is printed and counted, and the sweep goes on with the next bucket.
+  Next bucketListingFailed(const std::string& bucket, const Error& error) {
+    if (stopRequested()) {
+      return Next::end;
     }
+    printLine("Listing of bucket " + bucket + " failed: " + error.message);
+    count(&Counts::listingsFailed);
+    return Next::goOn;
   }
+
+  bool stopRequested() const { return steps_.stop != nullptr && steps_.stop->cancelled(); }
 
   // The recipient key object is left alone when the target store is the local store itself.
   bool isKeyObject(const std::string& bucket, const std::string& key) const {

@@ -52,14 +52,16 @@ struct SweepSteps {
 // passes over without a line each object that is gone, marked as
 // encrypted (kEncryptedMark) or, when the target is the local store itself, the recipient key
 // object. Every other object prints its event line and is moved. A failure to move an object is
-// printed and counted as its verdict says (verdictOn(concern, Road::sweep)); one that leaves the
-// bucket is printed once and the bucket's other objects are counted as failed. A failed listing
-// prints "Sweep failed: TEXT" and ends the sweep. Each object (version) is looked at (HEAD) and
-// moved where handObject runs it, so its lines follow those of an event for it that came first. At
-// the end, once every object handed over has been handled: "Sweep finished: M moved, S skipped, F
-// failed", counting versions.
-// Returns an error only for what ends the process: a failure of the service's own means, or one
-// from betweenObjects.
+// printed and counted as its verdict says (verdictOn(concern, Road::sweep)), and so is a key the
+// listing cannot decode; one that leaves the bucket is printed once and the bucket's other
+// objects are counted as failed. A bucket's listing that fails or does not move on
+// (store::ListingProgress) prints "Listing of bucket B failed: TEXT", is counted, and the sweep
+// goes on with the next bucket; a failed ListBuckets prints "Sweep failed: TEXT" and ends the
+// sweep. Each object (version) is looked at (HEAD) and moved where handObject runs it, so its
+// lines follow those of an event for it that came first. At the end, once every object handed
+// over has been handled: "Sweep finished: M moved, S skipped, F failed", counting versions,
+// followed by ", L listing(s) failed" when a bucket's listing failed. Returns an error only for
+// what ends the process: a failure of the service's own means, or one from betweenObjects.
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps);
 

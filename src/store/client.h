@@ -146,7 +146,8 @@ class Client {
 
   // The page of at most `maxKeys` keys of `bucket` that follows `continuationToken` (empty: the
   // first page), asked on `connection` with ListObjectsV2 and encoding-type=url; the keys come
-  // back decoded when the answer says they were encoded, as given otherwise.
+  // back decoded when the answer says they were encoded, as given otherwise. A page whose keys do
+  // not move the listing on is not refused here (ListingProgress checks that).
   Result<ObjectPage> listObjects(Connection& connection, std::string_view bucket,
                                  std::string_view continuationToken, unsigned maxKeys = 1000);
 

@@ -61,11 +61,7 @@ Result<ObjectPage> Client::listObjects(Connection& connection, std::string_view 
   if (!body) {
     return std::unexpected(body.error());
   }
-  Result<ObjectPage> page = parseObjectPage(*body);
-  if (page && !continuationToken.empty() && page->nextToken == continuationToken) {
-    return fail("the server's listing of " + std::string(bucket) + " does not move on");
-  }
-  return page;
+  return parseObjectPage(*body);
 }
 
 Result<std::string> Client::bucketVersioning(Connection& connection, std::string_view bucket) {

@@ -34,7 +34,9 @@ struct ObjectHead {
 // One page of a bucket's listing.
 struct ObjectPage {
   std::vector<std::string> keys;  // in the store's order, decoded
-  std::string nextToken;          // continuation token of the next page; empty after the last
+  // Keys of an encoded answer that cannot be decoded (a stray "%"), as sent; not among `keys`.
+  std::vector<std::string> badlyEncodedKeys;
+  std::string nextToken;  // continuation token of the next page; empty after the last
 };
 
 // One entry of a bucket's version listing: a version with data, or a delete marker.

@@ -1,6 +1,8 @@
 // Reading with pugixml; writing by hand, since the documents are small and fixed in shape.
 #include "store/s3xml.h"
 
+#include <optional>
+
 #include "store/xml_load.h"
 #include "text/excerpt.h"
 #include "text/hex.h"
@@ -173,10 +175,11 @@ Result<ObjectPage> parseObjectPage(std::string_view body) {
   ObjectPage page;
   for (const pugi::xml_node object : root->children("Contents")) {
     Result<std::string> key = listedName(object.child_value("Key"), namesEncoded(*root));
-    if (!key) {
-      return std::unexpected(key.error());
+    if (key) {
+      page.keys.push_back(std::move(*key));
+    } else {
+      page.badlyEncodedKeys.emplace_back(object.child_value("Key"));
     }
-    page.keys.push_back(std::move(*key));
   }
   if (std::string_view(root->child_value("IsTruncated")) == "true") {
     page.nextToken = root->child_value("NextContinuationToken");

@@ -30,8 +30,8 @@ Result<std::string> parseBucketLocation(std::string_view body);
 Result<std::vector<std::string>> parseBucketNames(std::string_view body);
 
 // The keys and next continuation token of a ListBucketResult (ListObjectsV2). Keys are decoded
-// ("+" a blank, %XX a byte) when, and only when, its EncodingType is "url". A truncated page
-// without a next token, or a badly encoded key, is an error.
+// ("+" a blank, %XX a byte) when, and only when, its EncodingType is "url"; a key that cannot be
+// decoded goes to badlyEncodedKeys as sent. A truncated page without a next token is an error.
 Result<ObjectPage> parseObjectPage(std::string_view body);
 
 // The versions and delete markers of a ListVersionsResult, in the answer's order, and, when it is

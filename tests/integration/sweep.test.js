@@ -13,7 +13,7 @@ import { startFaultFront } from '../stores/fault-front.js';
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
-const FINISHED = /^Sweep finished: \d+ moved, \d+ skipped, \d+ failed$/;
+const FINISHED = /^Sweep finished: \d+ moved, \d+ skipped, \d+ failed(, \d+ listings? failed)?$/;
 
 const keyPair = makeKeyPair();
 const rgw = target();
@@ -211,23 +211,73 @@ test('failures end what they concern: one object, one bucket, one sweep', { time
         }
       }));
 
-    await t.test('a refused listing ends that sweep; events go on', () =>
-      withStore(async (local) => {
+    await t.test('a failed listing is its bucket\'s: the buckets after it are swept; events go on',
+      () => withStore(async (local) => {
         const front = await startFaultFront({ upstream: local.endpoint });
-        const bucket = uniqueBucket('nolist');
-        await createBucket(local.client, bucket);
-        await put(local.client, bucket, 'left', 'left');
-        front.addRule({ method: 'GET', query: /list-type=2/,
+        const [refused, gone, restarting, badKey, good] =
+          ['refused', 'gone', 'restart', 'badkey', 'good'].map((p) => uniqueBucket(p));
+        for (const bucket of [refused, restarting, badKey, good]) await createBucket(local.client, bucket);
+        await put(local.client, refused, 'left', 'left');
+        // Marked, so that they stay while the listing gives them again.
+        for (const key of ['a', 'b', 'c']) await put(local.client, restarting, key, key, { gpg: 'true' });
+        local.restartingListings.add(restarting);
+        // The store claims to encode names but sends them as stored: "100%" is badly encoded.
+        local.listingEncoding = 'claimed';
+        const moved = [{ bucket: badKey, key: 'fine' }, { bucket: good, key: 'last' }]
+          .map((o) => ({ ...o, bytes: randomBytes(50) }));
+        for (const o of moved) await put(local.client, o.bucket, o.key, o.bytes);
+        await put(local.client, badKey, '100%', 'kept');
+        // Names the client refuses, and a bucket removed since ListBuckets, listed first.
+        const listed = ['ab', '../x', gone, refused, restarting, badKey, good];
+        front.addRule({ method: 'GET', path: '/', query: '', action: { answer: {
+          headers: { 'Content-Type': 'application/xml' },
+          body: '<?xml version="1.0" encoding="UTF-8"?><ListAllMyBucketsResult ' +
+            'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Owner><ID>o</ID></Owner><Buckets>' +
+            listed.map((name) => `<Bucket><Name>${name}</Name></Bucket>`).join('') +
+            '</Buckets></ListAllMyBucketsResult>' } } });
+        front.addRule({ method: 'GET', path: `/${refused}`, query: /list-type=2/,
           action: { status: 403, code: 'AccessDenied', message: 'No listing.' } });
         const service = await running(local, 'start', { localEndpoint: front.endpoint });
         try {
-          await service.waitForLine('Sweep failed: No listing.', 60000);
-          assert.deepEqual(finishedLines(service), []);
+          await service.waitForLine(FINISHED, 60000);
+          assert.deepEqual(finishedLines(service),
+            ['Sweep finished: 2 moved, 2 skipped, 1 failed, 5 listings failed']);
+          const failedListings = service.lines().filter((l) => l.startsWith('Listing of bucket '));
+          assert.equal(failedListings.length, 5, service.describe());
+          assert.match(failedListings[0], /^Listing of bucket ab failed: Bucket name cannot be shorter than 3 characters$/);
+          assert.match(failedListings[1], /^Listing of bucket \.\.\/x failed: Bucket name contains invalid characters$/);
+          assert.equal(failedListings[2], `Listing of bucket ${gone} failed: The specified bucket does not exist`);
+          assert.equal(failedListings[3], `Listing of bucket ${refused} failed: No listing.`);
+          assert.equal(failedListings[4], `Listing of bucket ${restarting} failed: the server's ` +
+            `listing of ${restarting} does not move on: key a was listed after b`);
+          assert.equal(service.countLines(
+            `the server's listing of ${badKey} holds a badly encoded key: 100%`), 1);
+          assert.equal(service.countLines(/^Sweep failed/), 0);
+          for (const o of moved) await expectSealed(local, o.bucket, o.key, o.bytes);
+          assert.deepEqual(await keys(local.client, badKey), ['100%']);
+          assert.deepEqual(await keys(local.client, refused), ['left']);
           const bytes = randomBytes(100);
-          await put(local.client, bucket, 'after', bytes);
-          await service.waitForLine(/^Successfully uploaded bytes: /, 60000);
-          await expectSealed(local, bucket, 'after', bytes);
-          assert.ok(await head(local.client, bucket, 'left'), 'no second sweep with "start"');
+          await put(local.client, good, 'after', bytes);
+          await service.until((s) => s.countLines(/^Successfully uploaded bytes: /) === 3,
+            'the event', 60000);
+          await expectSealed(local, good, 'after', bytes);
+          assert.equal(service.exit, null);
+        } finally {
+          await service.stop();
+          await front.close();
+        }
+      }));
+
+    await t.test('a failed ListBuckets ends that sweep', () =>
+      withStore(async (local) => {
+        const front = await startFaultFront({ upstream: local.endpoint });
+        front.addRule({ method: 'GET', path: '/', query: '',
+          action: { status: 403, code: 'AccessDenied', message: 'No buckets.' } });
+        const service = await running(local, 'start', { localEndpoint: front.endpoint });
+        try {
+          await service.waitForLine('Sweep failed: No buckets.', 60000);
+          assert.deepEqual(finishedLines(service), []);
+          assert.equal(service.exit, null);
         } finally {
           await service.stop();
           await front.close();

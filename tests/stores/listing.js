@@ -4,6 +4,7 @@
 // the byte order of their UTF-8 form, in pages of at most 1,000, with opaque continuation tokens;
 // with encoding-type=url every name in the answer is URL-encoded the way MinIO does it.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -59,8 +60,9 @@ function xmlText(text) {
 
 export const element = (name, value) => `<${name}>${xmlText(value)}</${name}>`;
 
-function tokenFor(key) {
-  return `1:${key.toString('base64')}`;
+// A listing that restarts adds a nonce, so that its token changes from page to page.
+function tokenFor(key, restart) {
+  return `1:${key.toString('base64')}${restart ? `:${crypto.randomUUID()}` : ''}`;
 }
 
 function keyOfToken(token) {
@@ -76,10 +78,17 @@ function maxKeysOf(text) {
   return Math.min(MAX_KEYS, Number(text));
 }
 
+// Pages of a listing that does not move on: at most this many keys each.
+const RESTARTING_PAGE_KEYS = 2;
+
 // The ListBucketResult document for `query` (the decoded query of the request) on `bucket`, or
-// throws a Refusal. `store` is s3rver's file store; `honourEncoding` false answers as a
-// server that does not know encoding-type (raw names, no EncodingType element).
-export async function listObjectsV2(store, bucket, query, { honourEncoding = true } = {}) {
+// throws a Refusal. `store` is s3rver's file store. `encoding`: 'honoured' (as MinIO),
+// 'ignored' (a server that does not know encoding-type: raw names, no EncodingType element) or
+// 'claimed' (a broken server: EncodingType url, names as stored, so a "%" in one is a bad
+// encoding). `restart`: a broken server whose every page starts again at the first key, in pages
+// of RESTARTING_PAGE_KEYS, under a new continuation token each time.
+export async function listObjectsV2(store, bucket, query,
+  { encoding = 'honoured', restart = false } = {}) {
   if (!(await store.getBucket(bucket))) {
     throw new Refusal(404, 'NoSuchBucket', 'The specified bucket does not exist');
   }
@@ -90,12 +99,14 @@ export async function listObjectsV2(store, bucket, query, { honourEncoding = tru
   if (encodingType !== undefined && encodingType !== 'url') {
     throw invalidArgument('Invalid Encoding Method specified in Request');
   }
-  const encode = encodingType === 'url' && honourEncoding;
+  const encode = encodingType === 'url' && encoding === 'honoured';
+  const claimEncoding = encode || (encodingType === 'url' && encoding === 'claimed');
   const name = (text) => (encode ? urlEncodeName(text) : text);
-  const maxKeys = maxKeysOf(query['max-keys']);
+  const maxKeys = restart ? RESTARTING_PAGE_KEYS : maxKeysOf(query['max-keys']);
   const prefix = Buffer.from(query.prefix ?? '');
   const token = query['continuation-token'];
-  const after = token !== undefined ? keyOfToken(token) : Buffer.from(query['start-after'] ?? '');
+  const after = token !== undefined && !restart ? keyOfToken(token)
+    : Buffer.from(query['start-after'] ?? '');
 
   const matching = (await sortedKeys(store.getBucketPath(bucket))).filter(
     (key) => Buffer.compare(key, after) > 0 && key.subarray(0, prefix.length).equals(prefix),
@@ -123,10 +134,10 @@ export async function listObjectsV2(store, bucket, query, { honourEncoding = tru
     element('Prefix', name(prefix.toString())) +
     (query['start-after'] !== undefined ? element('StartAfter', name(query['start-after'])) : '') +
     (token !== undefined ? element('ContinuationToken', token) : '') +
-    (truncated ? element('NextContinuationToken', tokenFor(page.at(-1))) : '') +
+    (truncated ? element('NextContinuationToken', tokenFor(page.at(-1), restart)) : '') +
     element('KeyCount', contents.length) +
     element('MaxKeys', maxKeys) +
-    (encode ? element('EncodingType', 'url') : '') +
+    (claimEncoding ? element('EncodingType', 'url') : '') +
     element('IsTruncated', truncated) +
     contents.join('') +
     '</ListBucketResult>'

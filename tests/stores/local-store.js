@@ -453,7 +453,8 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
 
   async function answerListing(req, res, bucket, query) {
     const xml = await listObjectsV2(s3rver.store, bucket, query, {
-      honourEncoding: store.listingEncoding,
+      encoding: store.listingEncoding,
+      restart: store.restartingListings.has(bucket),
     });
     res.writeHead(200, {
       'Content-Type': 'application/xml',
@@ -568,8 +569,11 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     endStreams: () => streams.forEach((s) => s.res.end()),
     cutStreams: () => streams.forEach((s) => s.res.destroy()),
     openStreams: () => streams.size,
-    // false: listings ignore encoding-type=url, as a server that does not know it.
-    listingEncoding: true,
+    // How listings treat encoding-type=url (listing.js): 'honoured', 'ignored' as a server that
+    // does not know it, or 'claimed' as a broken server that sends names as stored.
+    listingEncoding: 'honoured',
+    // Buckets whose listing starts again at the first key on every page (listing.js).
+    restartingListings: new Set(),
     // Stores an object directly, without a request and without an event (an object written while
     // nobody listened).
     seed: (bucket, key, content, metadata = {}) =>
@@ -596,7 +600,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
           'GET /requests': () => requests,
           'GET /open-streams': () => streams.size,
           'POST /listing-encoding': (text) => {
-            store.listingEncoding = text.trim() !== 'off';
+            store.listingEncoding = text.trim();
           },
         });
   store.adminPort = admin?.port;

@@ -259,15 +259,34 @@ test('ListBuckets, ListObjectsV2 pages with url encoding, and HEAD with user met
     assert.equal(elements(text, 'EncodingType').length, 0);
   });
 
-  await t.test('a front set to ignore encoding-type answers raw names', async () => {
-    store.listingEncoding = false;
+  await t.test('a front set to ignore or only claim encoding-type answers raw names', async () => {
+    for (const [encoding, encodingTypes] of [['ignored', []], ['claimed', ['url']]]) {
+      store.listingEncoding = encoding;
+      try {
+        const { text } = await signedGet(`/${bucket}`, { 'list-type': '2', 'encoding-type': 'url',
+          prefix: 'a%' });
+        assert.deepEqual(elements(text, 'Key'), ['a%2Bb', 'a%b'], encoding);
+        assert.deepEqual(elements(text, 'EncodingType'), encodingTypes, encoding);
+      } finally {
+        store.listingEncoding = 'honoured';
+      }
+    }
+  });
+
+  await t.test('a restarting listing gives the first keys again under new tokens', async () => {
+    store.restartingListings.add(bucket);
     try {
-      const { text } = await signedGet(`/${bucket}`, { 'list-type': '2', 'encoding-type': 'url',
-        prefix: 'a+' });
-      assert.deepEqual(elements(text, 'Key'), ['a+', 'a+b']);
-      assert.equal(elements(text, 'EncodingType').length, 0);
+      const tokens = [];
+      for (let page = 0; page < 3; page++) {
+        const query = { 'list-type': '2', ...(tokens.length ? { 'continuation-token': tokens.at(-1) } : {}) };
+        const { status, text } = await signedGet(`/${bucket}`, query);
+        assert.equal(status, 200, text);
+        assert.deepEqual(elements(text, 'Key'), all.slice(0, 2));
+        tokens.push(elements(text, 'NextContinuationToken')[0]);
+      }
+      assert.equal(new Set(tokens).size, 3, `tokens change: ${tokens}`);
     } finally {
-      store.listingEncoding = true;
+      store.restartingListings.delete(bucket);
     }
   });
 

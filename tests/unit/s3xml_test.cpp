@@ -141,11 +141,20 @@ TEST(ParseObjectPage, DecodesKeysOnlyWhenTheAnswerSaysTheyAreEncoded) {
   }
 }
 
-TEST(ParseObjectPage, RejectsBadEncodingsATruncationWithoutTokenAndOtherDocuments) {
+// A key that cannot be decoded concerns that key alone: the others of its page are listed.
+TEST(ParseObjectPage, SetsApartKeysThatCannotBeDecoded) {
+  const Result<ObjectPage> page =
+      parseObjectPage(listing({"a", "bad%", "b%41", "bad%4", "bad%G1", "c"},
+                              "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+                              "<NextContinuationToken>t</NextContinuationToken>"));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->keys, (std::vector<std::string>{"a", "bA", "c"}));
+  EXPECT_EQ(page->badlyEncodedKeys, (std::vector<std::string>{"bad%", "bad%4", "bad%G1"}));
+  EXPECT_EQ(page->nextToken, "t");
+}
+
+TEST(ParseObjectPage, RejectsATruncationWithoutTokenAndOtherDocuments) {
   const std::string bodies[] = {
-      listing({"bad%"}, "<EncodingType>url</EncodingType>"),
-      listing({"bad%4"}, "<EncodingType>url</EncodingType>"),
-      listing({"bad%G1"}, "<EncodingType>url</EncodingType>"),
       listing({"k"}, "<IsTruncated>true</IsTruncated>"),
       listing({"k"}, "<IsTruncated>true</IsTruncated><NextContinuationToken/>"),
       "<ListAllMyBucketsResult/>",

@@ -1,9 +1,12 @@
 // Reading a service that handles several objects at a time (TARGET_TRANSFERS above 1): the object
 // tag its lines carry, and how many requests its workers had in flight at once.
 
-// The lines that are about no single object and so carry no tag.
+// The lines that are about no single object and so carry no tag; a key that a listing cannot
+// decode is named as sent, untagged.
 export const PROCESS_LINES = [/^initing\.\.\.$/, /^Sweep started$/,
-  /^Sweep finished: \d+ moved, \d+ skipped, \d+ failed$/, /^Stopped on SIG(TERM|INT|HUP)$/];
+  /^Sweep finished: \d+ moved, \d+ skipped, \d+ failed(, \d+ listings? failed)?$/,
+  /^Sweep failed: /, /^Listing of bucket .* failed: /,
+  /^the server's listing of .* holds a badly encoded key: /, /^Stopped on SIG(TERM|INT|HUP)$/];
 
 // A line split into the object it names and the rest: { name: 'BUCKET/KEY', text }, or
 // { name: null, text } for an untagged line. Names of the tests hold no "] ".
