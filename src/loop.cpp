@@ -1,8 +1,11 @@
 #include "loop.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +137,31 @@ Result<bool> handleWaitingItems(Work& work) {
   return true;
 }
 
+// Runs `listing` on a thread of its own and meanwhile handles each notification as it arrives.
+// Returns once `listing` has returned: false when the subscription ended first (a stop request,
+// which cancels the listing as well).
+Result<bool> handleItemsWhileListing(Work& work, const std::function<void()>& listing) {
+  events::Subscription& subscription = work.subscription;
+  std::atomic<bool> listed = false;
+  const auto hasListed = [&] { return listed.load(); };
+  const std::jthread lister([&] {
+    listing();
+    listed = true;
+    subscription.nudge();
+  });
+  while (subscription.waitForItemOr(hasListed)) {
+    std::optional<Result<events::Notification>> item = subscription.next();
+    if (!item) {
+      return false;
+    }
+    if (Status handled = handleItem(work, *item); !handled) {
+      subscription.stop();  // the service ends: the listing need not finish
+      return std::unexpected(handled.error());
+    }
+  }
+  return true;
+}
+
 // Hands an object a sweep listed to the transfers: where it runs, the sweep's handling gets the
 // transfer's local client and the move down the road of an event.
 Status handSweptObject(Work& work, const std::string& bucket, const std::string& key,
@@ -155,6 +183,7 @@ Status sweep(Work& work) {
   App& app = work.app;
   const SweepSteps steps{
       [&] { return handleWaitingItems(work); },
+      [&](const std::function<void()>& listing) { return handleItemsWhileListing(work, listing); },
       [&](const std::string& bucket, const std::string& key, SweptObjectHandler handle) {
         return handSweptObject(work, bucket, key, std::move(handle));
       },

@@ -1,6 +1,8 @@
 #include "sweep.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +50,26 @@ std::string summaryLine(const Counts& counts) {
 // Whether the sweep goes on after a step: on, or ended here (a stop request, a failed ListBuckets).
 enum class Next { goOn, end };
 
+// The sweep's next step after one of the loop's (SweepSteps): false, the subscription has ended.
+Result<Next> nextAfter(const Result<bool>& goOn) {
+  if (!goOn) {
+    return std::unexpected(goOn.error());
+  }
+  return *goOn ? Next::goOn : Next::end;
+}
+
+// What a listing must bring to go on: its answer within two minutes (the wait for its headers
+// included), and at least 1 KiB in every 15 s once they are in. A page of 1,000 of the longest
+// keys (about 3.5 MiB) arrives far faster from any store nearby; a stalled or trickled answer
+// fails its bucket's listing instead of holding the sweep for ever.
+constexpr store::AnswerLimits kListingLimits{std::chrono::seconds(120), 1024,
+                                             std::chrono::seconds(15)};
+
+store::TransportOptions listingTransport(store::TransportOptions options) {
+  options.answerLimits = kListingLimits;
+  return options;
+}
+
 class Sweeper {
  public:
   Sweeper(const AppConfig& config, store::Client& local, store::Client& target,
@@ -55,7 +77,7 @@ class Sweeper {
       : config_(config),
         local_(local),
         steps_(steps),
-        listing_(local.transport(), steps.stop),
+        listing_(listingTransport(local.transport()), steps.stop),
         targetIsLocal_(local.endpoint().baseUrl() == target.endpoint().baseUrl()) {}
 
   Status run() {
@@ -80,7 +102,12 @@ class Sweeper {
  private:
   // Every bucket in turn; Next::end when the sweep ended before the last.
   Result<Next> sweepBuckets() {
-    Result<std::vector<std::string>> buckets = local_.listBuckets(listing_);
+    std::optional<Result<std::vector<std::string>>> listed;
+    if (Result<Next> next = list([&] { listed = local_.listBuckets(listing_); });
+        !next || *next == Next::end) {
+      return next;
+    }
+    const Result<std::vector<std::string>>& buckets = *listed;
     if (!buckets) {
       if (!stopRequested()) {
         metrics::processCounters().sweepEnded("failed");
@@ -100,7 +127,12 @@ class Sweeper {
   // Every page of the bucket's listing, one at a time; the versions of a bucket with versioning.
   // A listing that fails, or does not move on, ends this bucket's part of the sweep.
   Result<Next> sweepBucket(const std::string& bucket) {
-    Result<std::string> versioning = local_.bucketVersioning(listing_, bucket);
+    std::optional<Result<std::string>> asked;
+    if (Result<Next> next = list([&] { asked = local_.bucketVersioning(listing_, bucket); });
+        !next || *next == Next::end) {
+      return next;
+    }
+    const Result<std::string>& versioning = *asked;
     if (!versioning) {
       return bucketListingFailed(bucket, versioning.error());
     }
@@ -110,7 +142,12 @@ class Sweeper {
     store::ListingProgress progress(bucket);
     std::string token;
     do {
-      Result<store::ObjectPage> page = local_.listObjects(listing_, bucket, token);
+      std::optional<Result<store::ObjectPage>> listed;
+      if (Result<Next> next = list([&] { listed = local_.listObjects(listing_, bucket, token); });
+          !next || *next == Next::end) {
+        return next;
+      }
+      Result<store::ObjectPage>& page = *listed;
       const Status movesOn =
           page ? progress.accept(token, *page) : Status(std::unexpected(page.error()));
       if (!movesOn) {
@@ -138,8 +175,14 @@ class Sweeper {
     std::string keyMarker;
     std::string versionIdMarker;
     do {
-      Result<store::VersionPage> page =
-          local_.listObjectVersions(listing_, bucket, keyMarker, versionIdMarker);
+      std::optional<Result<store::VersionPage>> listed;
+      if (Result<Next> next = list([&] {
+            listed = local_.listObjectVersions(listing_, bucket, keyMarker, versionIdMarker);
+          });
+          !next || *next == Next::end) {
+        return next;
+      }
+      Result<store::VersionPage>& page = *listed;
       if (!page) {
         return bucketListingFailed(bucket, page.error());
       }
@@ -173,14 +216,15 @@ class Sweeper {
     return Next::goOn;
   }
 
+  // Runs `listing`, a call on listing_, where SweepSteps::whileListing runs it.
+  Result<Next> list(const std::function<void()>& listing) {
+    return nextAfter(steps_.whileListing(listing));
+  }
+
   Result<Next> sweepObject(const std::string& bucket, const std::string& key,
                            const store::VersionId& version = std::nullopt) {
-    Result<bool> goOn = steps_.betweenObjects();
-    if (!goOn) {
-      return std::unexpected(goOn.error());
-    }
-    if (!*goOn) {
-      return Next::end;
+    if (Result<Next> next = nextAfter(steps_.betweenObjects()); !next || *next == Next::end) {
+      return next;
     }
     Status handed =
         steps_.handObject(bucket, key, [this, bucket, key, version](const SweptObjectMeans& means) {
@@ -276,7 +320,8 @@ class Sweeper {
   const AppConfig& config_;
   store::Client& local_;
   const SweepSteps& steps_;
-  store::Connection listing_;  // the listings' own connection, which watches steps_.stop
+  // The listings' own connection, which watches steps_.stop; used where whileListing runs them.
+  store::Connection listing_;
   const bool targetIsLocal_;
   // Objects are settled where they were moved, on workers too: mutex_ guards what follows.
   std::mutex mutex_;

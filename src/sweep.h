@@ -33,6 +33,10 @@ struct SweepSteps {
   // Called before each object: handles every notification that has arrived. False when the
   // subscription has ended (a stop request), which ends the sweep; an error ends the process.
   std::function<Result<bool>()> betweenObjects;
+  // Runs `listing` (one listing call of the sweep's) on a thread of its own and handles each
+  // notification that arrives until it has returned, so that a slow listing holds no event.
+  // Returns once `listing` has returned; false and an error as for betweenObjects.
+  std::function<Result<bool>(const std::function<void()>& listing)> whileListing;
   // Runs `handle` for the object (bucket, key), now or on a worker once no other handling of the
   // object is in hand. An error (the handler's, or an earlier object's) ends the process.
   std::function<Status(const std::string& bucket, const std::string& key,
@@ -57,11 +61,13 @@ struct SweepSteps {
 // objects are counted as failed. A bucket's listing that fails or does not move on
 // (store::ListingProgress) prints "Listing of bucket B failed: TEXT", is counted, and the sweep
 // goes on with the next bucket; a failed ListBuckets prints "Sweep failed: TEXT" and ends the
-// sweep. Each object (version) is looked at (HEAD) and moved where handObject runs it, so its
-// lines follow those of an event for it that came first. At the end, once every object handed
-// over has been handled: "Sweep finished: M moved, S skipped, F failed", counting versions,
-// followed by ", L listing(s) failed" when a bucket's listing failed. Returns an error only for
-// what ends the process: a failure of the service's own means, or one from betweenObjects.
+// sweep. The listings are asked through whileListing, on a connection of their own with limits on
+// the time an answer takes (store::AnswerLimits), whose breach fails that bucket's listing. Each
+// object (version) is looked at (HEAD) and moved where handObject runs it, so its lines follow
+// those of an event for it that came first. At the end, once every object handed over has been
+// handled: "Sweep finished: M moved, S skipped, F failed", counting versions, followed by ", L
+// listing(s) failed" when a bucket's listing failed. Returns an error only for what ends the
+// process: a failure of the service's own means, or one from betweenObjects.
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps);
 

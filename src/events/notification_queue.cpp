@@ -28,6 +28,18 @@ bool NotificationQueue::waitUntil(std::chrono::steady_clock::time_point deadline
   return changed_.wait_until(lock, deadline, [&] { return closed_ || slot_.has_value(); });
 }
 
+bool NotificationQueue::waitForItemOr(const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || slot_.has_value() || ready(); });
+  return closed_ || slot_.has_value();
+}
+
+void NotificationQueue::nudge() {
+  // Taken so that the nudge cannot fall between a waiter's look at `ready` and its sleep.
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
 void NotificationQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +25,13 @@ class NotificationQueue {
 
   // Waits until an item is there or the queue is closed (true), or until `deadline` (false).
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Waits until an item is there or the queue is closed (true), or until `ready()` holds (false).
+  // `ready` is asked with the queue's lock held; whoever makes it hold calls nudge() afterwards.
+  bool waitForItemOr(const std::function<bool()>& ready);
+
+  // Wakes a waitForItemOr() in progress to ask its `ready` again. Any thread may call it.
+  void nudge();
 
   // No more items will come; a waiting pop() returns what is left, then nullopt.
   void close();

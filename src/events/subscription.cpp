@@ -56,6 +56,8 @@ class Subscription::Reader {
   void join();
   std::optional<Result<Notification>> next();
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  bool waitForItemOr(const std::function<bool()>& ready);
+  void nudge() { queue_.nudge(); }
   bool awaitListening();
   const os::Cancellation& stopping() const { return stopping_; }
 
@@ -105,6 +107,14 @@ std::optional<Result<Notification>> Subscription::next() {
 
 bool Subscription::waitUntil(std::chrono::steady_clock::time_point deadline) {
   return reader_->waitUntil(deadline);
+}
+
+bool Subscription::waitForItemOr(const std::function<bool()>& ready) {
+  return reader_->waitForItemOr(ready);
+}
+
+void Subscription::nudge() {
+  reader_->nudge();
 }
 
 const os::Cancellation& Subscription::stopping() const {
@@ -160,6 +170,10 @@ std::optional<Result<Notification>> Subscription::Reader::next() {
 
 bool Subscription::Reader::waitUntil(std::chrono::steady_clock::time_point deadline) {
   return stopping_.cancelled() || queue_.waitUntil(deadline);
+}
+
+bool Subscription::Reader::waitForItemOr(const std::function<bool()>& ready) {
+  return stopping_.cancelled() || queue_.waitForItemOr(ready);
 }
 
 void Subscription::Reader::readStreams() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,9 +21,9 @@ class Client;
 
 namespace events {
 
-// Threads: start(), next(), waitUntil() and awaitListening() belong to the loop's thread, stop()
-// may be called from any thread, and the reader thread runs the requests (subscription.cpp says
-// what the two share).
+// Threads: start(), next(), waitUntil(), waitForItemOr() and awaitListening() belong to the
+// loop's thread, stop() and nudge() may be called from any thread, and the reader thread runs the
+// requests (subscription.cpp says what the two share).
 class Subscription {
  public:
   // Starts listening on `client` and returns at once. For an Amazon S3 or Google Cloud Storage
@@ -47,6 +48,14 @@ class Subscription {
   // subscription has ended (true); false when `deadline` comes first. A deadline that has passed
   // asks without waiting.
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Waits until next() would return at once (true), or until `ready()` holds (false): the loop's
+  // wait for the next notification or a piece of work of its own done on another thread. `ready`
+  // is asked under the queue's lock; whoever makes it hold calls nudge() afterwards.
+  bool waitForItemOr(const std::function<bool()>& ready);
+
+  // Wakes a waitForItemOr() in progress to ask its `ready` again. Any thread may call it.
+  void nudge();
 
   // Cancelled once stop() was called: network waits that watch it end with the subscription.
   const os::Cancellation& stopping() const;

@@ -50,6 +50,9 @@ struct Exchange {
   std::optional<Clock::time_point> handshakeStarted{};
   bool requestStarted = false;  // connection (and TLS) ready, request being sent
   std::optional<Clock::time_point> bodySent{};
+  // The span of AnswerLimits::window under way: when it began and the body bytes by then.
+  std::optional<Clock::time_point> windowStarted{};
+  std::uint64_t bytesBeforeWindow = 0;
 };
 
 Exchange& exchangeOf(void* user) {
@@ -217,8 +220,32 @@ int onRequestStart(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Why the answer breaks `limits` by `now`, with `received` body bytes so far; "" while it keeps
+// them.
+std::string brokenAnswerLimit(Exchange& exchange, const AnswerLimits& limits, Clock::time_point now,
+                              std::uint64_t received) {
+  if (exchange.bodySent && now - *exchange.bodySent > limits.deadline) {
+    return "the answer took longer than " + std::to_string(limits.deadline.count()) + " s";
+  }
+  if (!exchange.headersComplete) {
+    return "";  // responseHeaderTimeout watches the wait for the headers
+  }
+  if (!exchange.windowStarted) {
+    exchange.windowStarted = now;
+    exchange.bytesBeforeWindow = received;
+  } else if (now - *exchange.windowStarted >= limits.window) {
+    if (received - exchange.bytesBeforeWindow < limits.minimumBytes) {
+      return "the answer brought fewer than " + std::to_string(limits.minimumBytes) + " bytes in " +
+             std::to_string(limits.window.count()) + " s";
+    }
+    exchange.windowStarted = now;
+    exchange.bytesBeforeWindow = received;
+  }
+  return "";
+}
+
 // Called regularly, about once a second while nothing moves; a non-zero answer aborts.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   Exchange& exchange = exchangeOf(user);
   if (exchange.cancellation != nullptr && exchange.cancellation->cancelled()) {
     exchange.abortReason = kStopped;
@@ -239,6 +266,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
       now - *exchange.bodySent > exchange.options.responseHeaderTimeout) {
     exchange.abortReason = "timeout awaiting response headers";
     return 1;
+  }
+  if (exchange.options.answerLimits) {
+    std::string broken = brokenAnswerLimit(exchange, *exchange.options.answerLimits, now,
+                                           static_cast<std::uint64_t>(downloaded));
+    if (!broken.empty()) {
+      exchange.abortReason = std::move(broken);
+      return 1;
+    }
   }
   return 0;
 }

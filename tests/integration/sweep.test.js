@@ -298,6 +298,46 @@ test('failures end what they concern: one object, one bucket, one sweep', { time
       }));
   });
 
+test('a trickled listing holds no event and fails its bucket on the listing limits',
+  { timeout: 300000 }, async (t) => {
+    for (const transfers of ['1', '8']) {
+      await t.test(`TARGET_TRANSFERS=${transfers}`, () => withStore(async (local) => {
+        const front = await startFaultFront({ upstream: local.endpoint });
+        const quick = uniqueBucket('quick');
+        const slow = uniqueBucket('slow');
+        for (const bucket of [quick, slow]) await createBucket(local.client, bucket);
+        await put(local.client, slow, 'waits', 'waits');
+        const trickled = front.addRule({ method: 'GET', path: `/${slow}`, query: /list-type=2/,
+          action: { trickleEvery: 1000 } });
+        const service = await running(local, 'start',
+          { localEndpoint: front.endpoint, extra: { TARGET_TRANSFERS: transfers } });
+        try {
+          await service.until(() => front.log.some((r) => r.ruleId === trickled),
+            'the trickled listing', 60000);
+          const bytes = randomBytes(100);
+          await put(local.client, quick, 'during', bytes);
+          await service.until((s) => s.countLines(/Successfully uploaded bytes: /) === 1,
+            'the event, while the listing trickles', 60000);
+          const failed = (l) => l.startsWith(`Listing of bucket ${slow} failed: `);
+          assert.equal(service.lines().filter(failed).length, 0, 'the listing was still awaited');
+          await service.waitForLine(FINISHED, 120000);
+          const failure = service.lines().filter(failed);
+          assert.equal(failure.length, 1, service.describe());
+          assert.ok(failure[0].endsWith(': the answer brought fewer than 1024 bytes in 15 s'),
+            failure[0]);
+          assert.deepEqual(finishedLines(service),
+            ['Sweep finished: 0 moved, 0 skipped, 0 failed, 1 listing failed']);
+          await expectSealed(local, quick, 'during', bytes);
+          assert.ok(await head(local.client, slow, 'waits'), 'never listed, so left');
+          assert.equal(service.exit, null);
+        } finally {
+          await service.stop();
+          await front.close();
+        }
+      }));
+    }
+  });
+
 test('with the sweep on, an event whose object is gone is one line and the service goes on',
   { timeout: 60000 }, async () => withStore(async (local) => {
     const bucket = uniqueBucket('gone');

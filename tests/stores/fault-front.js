@@ -1,6 +1,6 @@
 // A reverse proxy that stands before a test store and, for requests matching a rule, answers with
-// an S3 error or an answer of its own making, delays, holds the request unanswered, or cuts the
-// connection. Everything else passes through byte for byte: raw
+// an S3 error or an answer of its own making, delays, holds the request unanswered, trickles the
+// store's answer (`trickleEvery`: ms per byte of its body), or cuts the connection. Everything else passes through byte for byte: raw
 // path, raw query and every header including Host, since the client's signature covers them.
 
 import http from 'node:http';
@@ -130,6 +130,31 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
     upstreamRes.on('end', () => res.end());
   }
 
+  // Relays the upstream's status and headers at once and then its body one byte every `everyMs`,
+  // as a server trickling its answer, until the body is out or the client hangs up.
+  function relayTrickled(upstreamReq, upstreamRes, res, everyMs) {
+    res.writeHead(upstreamRes.statusCode, upstreamRes.statusMessage, upstreamRes.rawHeaders);
+    res.flushHeaders();
+    const chunks = [];
+    let upstreamEnded = false;
+    upstreamRes.on('error', () => {});
+    upstreamRes.on('data', (chunk) => chunks.push(chunk));
+    upstreamRes.on('end', () => (upstreamEnded = true));
+    const timer = setInterval(() => {
+      if (chunks.length === 0) {
+        if (upstreamEnded) res.end();
+        return;
+      }
+      res.write(chunks[0].subarray(0, 1));
+      chunks[0] = chunks[0].subarray(1);
+      if (chunks[0].length === 0) chunks.shift();
+    }, everyMs);
+    res.on('close', () => {
+      clearInterval(timer);
+      upstreamReq.destroy();
+    });
+  }
+
   // Relays the upstream's status and headers without any length or framing, marks the connection
   // to close and ends it after `bytes` body bytes: the client cannot tell the cut from an end.
   function relayUnframed(upstreamReq, upstreamRes, res, bytes) {
@@ -161,6 +186,12 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
   function forwardUnframed(req, res, bytes) {
     forwardRequest(target, req, res, req.url, (upstreamReq, upstreamRes) =>
       relayUnframed(upstreamReq, upstreamRes, res, bytes),
+    );
+  }
+
+  function forwardTrickled(req, res, everyMs) {
+    forwardRequest(target, req, res, req.url, (upstreamReq, upstreamRes) =>
+      relayTrickled(upstreamReq, upstreamRes, res, everyMs),
     );
   }
 
@@ -201,6 +232,8 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
       req.resume(); // the request is taken in whole and never answered
     } else if (action.unframedAfter !== undefined) {
       forwardUnframed(req, res, action.unframedAfter);
+    } else if (action.trickleEvery !== undefined) {
+      forwardTrickled(req, res, action.trickleEvery);
     } else {
       forward(req, res, action.cutResponseAfter);
     }

@@ -142,6 +142,22 @@ test('unframedAfter ends a length-less answer after that many bytes, as if it we
   assert.equal(got.aborted, false, 'the client sees a complete answer');
 });
 
+test('trickleEvery sends the upstream answer whole, its body one byte at a time', async () => {
+  front.addRule({ count: 1, action: { trickleEvery: 5 } });
+  const pieces = [];
+  const got = await new Promise((resolve, reject) => {
+    http.get(`http://${front.endpoint}/bucket/key`, (res) => {
+      res.on('data', (chunk) => pieces.push(chunk));
+      res.on('end', () => resolve(res));
+    }).on('error', reject);
+  });
+  assert.equal(got.statusCode, 200);
+  assert.equal(got.headers['content-type'], 'text/plain', 'the upstream headers pass');
+  assert.equal(Buffer.concat(pieces).toString(), BODY);
+  // Bytes a slow reader left waiting may come together, but never the whole body at once.
+  assert.ok(pieces.length > 1, `in pieces: ${pieces.map((p) => p.length)}`);
+});
+
 test('hold takes the request and never answers it', async () => {
   front.addRule({ count: 1, action: { hold: true } });
   const held = send({ method: 'DELETE', path: '/bucket/key?uploadId=1' });

@@ -357,6 +357,7 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
     std::string reason;
     std::uint64_t delivered;
     int answerStatus = 0;
+    std::optional<AnswerLimits> limits{};
   };
   const std::vector<Case> cases = {
       {"closed mid-body",
@@ -387,6 +388,23 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
        "timeout awaiting response",
        0},
       {"no TLS handshake", {}, true, {"GET", "/b/k", {}, {}}, "TLS handshake timeout", 0},
+      // An answer whose body stops coming, with limits of its own.
+      {"a body slower than the least it must bring",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123"},
+       false,
+       {"GET", "/b", {}, {}},
+       "the answer brought fewer than 1024 bytes in 1 s",
+       4,
+       200,
+       AnswerLimits{std::chrono::seconds(30), 1024, std::chrono::seconds(1)}},
+      {"a body later than the deadline",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123"},
+       false,
+       {"GET", "/b", {}, {}},
+       "the answer took longer than 2 s",
+       4,
+       200,
+       AnswerLimits{std::chrono::seconds(2), 0, std::chrono::seconds(1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +412,7 @@ TEST(Connection, FailsWithoutHangingWhenAnExchangeBreaks) {
     TransportOptions options;
     options.tlsHandshakeTimeout = std::chrono::seconds(1);
     options.responseHeaderTimeout = std::chrono::seconds(1);
+    options.answerLimits = c.limits;
     Connection connection(options);
     Request request = c.request;
     const std::string url = (c.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +

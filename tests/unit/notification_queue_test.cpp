@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace events {
@@ -59,6 +60,37 @@ TEST(NotificationQueue, WaitUntilTellsWhetherPopWouldReturnAtOnce) {
   queue.close();
   EXPECT_TRUE(queue.waitUntil(steady_clock::now()));  // closed: pop() returns nullopt at once
   EXPECT_FALSE(queue.pop());
+}
+
+// The loop's wait for either the next notification or work done on another thread: each of
+// the three ends it, whichever comes from another thread first.
+TEST(NotificationQueue, WaitForItemOrEndsOnAnItemAClosingOrTheOtherWorkDone) {
+  enum class Arrival { item, closing, workDone };
+  for (const Arrival arrival : {Arrival::item, Arrival::closing, Arrival::workDone}) {
+    NotificationQueue queue;
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the wait begin
+      switch (arrival) {
+        case Arrival::item:
+          queue.push(Notification{});
+          break;
+        case Arrival::closing:
+          queue.close();
+          break;
+        case Arrival::workDone:
+          done = true;
+          queue.nudge();
+          break;
+      }
+    });
+    EXPECT_EQ(queue.waitForItemOr([&] { return done.load(); }), arrival != Arrival::workDone);
+    other.join();
+  }
+  NotificationQueue queue;
+  EXPECT_FALSE(queue.waitForItemOr([] { return true; }));  // already done: no wait
+  ASSERT_TRUE(queue.push(Notification{}));
+  EXPECT_TRUE(queue.waitForItemOr([] { return true; }));  // an item waiting comes first
 }
 
 }  // namespace
