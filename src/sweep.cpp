@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "metrics/counters.h"
@@ -13,6 +14,7 @@
 #include "store/client.h"
 #include "store/listing_progress.h"
 #include "text/ascii.h"
+#include "text/excerpt.h"
 
 namespace {
 
@@ -154,7 +156,8 @@ class Sweeper {
         return bucketListingFailed(bucket, movesOn.error());
       }
       for (const std::string& key : page->badlyEncodedKeys) {
-        printLine("the server's listing of " + bucket + " holds a badly encoded key: " + key);
+        printLine("the server's listing of " + bucket +
+                  " holds a badly encoded key: " + text::excerpt(key));
         count(&Counts::failed);
       }
       for (const std::string& key : page->keys) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "result.h"
-#include "store/client.h"
+#include "store/object_info.h"
 
 namespace store {
 
@@ -22,9 +22,10 @@ class ListingProgress {
   explicit ListingProgress(std::string bucket) : bucket_(std::move(bucket)) {}
 
   // Takes the page that answered `token` (empty: the first page). An error, which names the
-  // bucket (and the keys, cut to text::kExcerptBytes), when the page does not move the listing on: a key that does not come after the one
-  // before it (on this page or the last key of the pages before), a next token equal to the one
-  // asked with, or more than kMaxKeylessPages pages in a row without a key that name a next one.
+  // bucket (and the keys, cut to text::kExcerptBytes), when the page does not move the listing on:
+  // a key that does not come after the one before it (on this page or the last key of the pages
+  // before), a next token equal to the one asked with, or more than kMaxKeylessPages pages in a row
+  // without a key that name a next one.
   Status accept(const std::string& token, const ObjectPage& page);
 
  private:
