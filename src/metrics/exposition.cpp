@@ -91,8 +91,8 @@ std::string prometheusText(const Snapshot& counts, const ProcessFigures& process
   labelled(out, "sealrelay_retries_total", "Requests tried again, by store.", "store",
            {"local", "target"}, counts.retries);
   labelled(out, "sealrelay_sweeps_total",
-           "Sweeps of the local store that ended, by outcome: finished, or failed (a listing "
-           "failed).",
+           "Sweeps of the local store that ended, by outcome: finished (every bucket was "
+           "listed or its listing failed), or failed (the list of buckets failed).",
            "outcome", {"finished", "failed"}, counts.sweeps);
   family(out, "sealrelay_objects_in_flight", "gauge", "Objects in hand now.");
   sample(out, "sealrelay_objects_in_flight", value(std::uint64_t{counts.inFlight.size()}));
