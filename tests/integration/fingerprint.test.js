@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  bodyBytes, createBucket, FATAL_LINE, localStore, makeKeyPair, put, s3, serviceEnv,
-  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
+  bodyBytes, createBucket, expectRefusedAtStart, localStore, makeKeyPair, put, s3,
+  serviceEnv, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 
 let local;
@@ -46,18 +46,8 @@ function env(fingerprint, { keyPath, keyObject } = {}) {
   });
 }
 
-// The service stops at start with one fatal line, without subscribing.
-async function expectRefused(environment, text) {
-  const listens = local.listenRequests.length;
-  const service = startService(environment);
-  const exit = await service.waitForExit();
-  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
-  const errors = service.stderrLines();
-  assert.equal(errors.length, 1, service.describe());
-  assert.match(errors[0], FATAL_LINE);
-  assert.equal(errors[0].replace(FATAL_LINE, ''), text);
-  assert.equal(local.listenRequests.length, listens, 'nothing was subscribed');
-}
+// The service stops at start with the one fatal line `text`, without subscribing.
+const expectRefused = (environment, text) => expectRefusedAtStart(local, environment, text);
 
 // The service subscribes and seals an object for the pinned key.
 async function expectSealed(environment) {

@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync } from 'node:fs';
 import {
-  bodyBytes, createBucket, FATAL_LINE, localStore, makeKeyPair, put, s3, serviceEnv,
-  startService, startSubscribed, target, tempDir, uniqueBucket, writeFile,
+  bodyBytes, createBucket, expectRefusedAtStart, FATAL_LINE, localStore, makeKeyPair, put, s3,
+  serviceEnv, startSubscribed, target, tempDir, uniqueBucket, writeFile,
 } from './lib/harness.js';
 
 let local;
@@ -25,17 +25,7 @@ function keyFileOf(keyPair) {
 }
 
 // The service stops at start with the one fatal line `text`, without subscribing.
-async function expectRefused(environment, text) {
-  const listens = local.listenRequests.length;
-  const service = startService(environment);
-  const exit = await service.waitForExit();
-  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
-  const errors = service.stderrLines();
-  assert.equal(errors.length, 1, service.describe());
-  assert.match(errors[0], FATAL_LINE);
-  assert.equal(errors[0].replace(FATAL_LINE, ''), text);
-  assert.equal(local.listenRequests.length, listens, 'nothing was subscribed');
-}
+const expectRefused = (environment, text) => expectRefusedAtStart(local, environment, text);
 
 test('a key that cannot encrypt stops the service at start and says why', async (t) => {
   const cases = [

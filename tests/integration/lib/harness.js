@@ -1,6 +1,7 @@
 // Integration harness: the real sealrelay binary, real gpg, the local test store (s3rver behind
 // a MinIO-like front) and the target store (Ceph RGW, started by scripts/test.sh), inspected with
 // the AWS SDK as an independent client.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import {
   chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync,
@@ -296,6 +297,20 @@ export async function startSubscribed(local, env, options = {}) {
   await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
     'the subscription');
   return service;
+}
+
+// Starts the service and checks that it stops at start with the one fatal line `text`, without
+// subscribing on `local`.
+export async function expectRefusedAtStart(local, env, text) {
+  const listens = local.listenRequests.length;
+  const service = startService(env);
+  const exit = await service.waitForExit();
+  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
+  const errors = service.stderrLines();
+  assert.equal(errors.length, 1, service.describe());
+  assert.match(errors[0], FATAL_LINE);
+  assert.equal(errors[0].replace(FATAL_LINE, ''), text);
+  assert.equal(local.listenRequests.length, listens, 'nothing was subscribed');
 }
 
 export function writeFile(dir, name, bytes) {
