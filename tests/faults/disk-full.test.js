@@ -60,9 +60,9 @@ for (const setup of setups) {
     const logStart = rig.targetFront.log.length;
     await book.write(bucket, 'too-big', randomBytes(3 * SPACE));
     await sup.fatalStop();
-    assert.equal(service.errorLines().length, 1, service.describe());
-    assert.match(service.errorLines()[0], FATAL_LINE);
-    assert.match(service.errorLines()[0], setup.expected);
+    assert.equal(service.stderrLines().length, 1, service.describe());
+    assert.match(service.stderrLines()[0], FATAL_LINE);
+    assert.match(service.stderrLines()[0], setup.expected);
     const sent = rig.targetFront.log.slice(logStart);
     assert.deepEqual(sent.filter((r) => r.method === 'POST'), [], 'no upload is started');
     assert.equal(await head(rig.targetClient, bucket, 'too-big.gpg'), null);

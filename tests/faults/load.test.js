@@ -200,7 +200,7 @@ async function readCutEpisode(buckets) {
   const victim = batch[at];
   await stoppedEpisode('a cut local read', batch, async () => {
     const service = await sup.fatalStop();
-    assert.match(service.errorLines()[0], FATAL_LINE);
+    assert.match(service.stderrLines()[0], FATAL_LINE);
     assert.deepEqual(await book.locate(book.objects.get(`${victim.bucket}/${victim.key}`)),
       { local: true, sealed: false, wrong: [] }, 'the object whose read was cut stays');
   }, () => addFault(rig.localFront, 'local GET cut mid-body', { method: 'GET',
@@ -215,7 +215,7 @@ async function listenCutEpisode(buckets) {
     rig.local.cutStreams();
     actions['listen stream cut'] += 1;
     const service = await sup.fatalStop();
-    assert.match(service.errorLines()[0], FATAL_LINE);
+    assert.match(service.stderrLines()[0], FATAL_LINE);
   });
 }
 
@@ -276,7 +276,7 @@ function report(started, tally) {
     `  retries seen: ${retries.filter((r) => r.retried).length} ` +
       `(of ${retries.length} retryable answers)`,
     `  service runs: ${sup.instances.length}; ends: ` +
-      sup.instances.map((s) => s.errorLines()[0]).filter((l) => l !== undefined)
+      sup.instances.map((s) => s.stderrLines()[0]).filter((l) => l !== undefined)
         .map((l) => l.slice(20)).join(' | '),
     `  objects on the target: ${tally.sealedOnly + tally.both} ` +
       `(${tally.both} of them also still local)`,

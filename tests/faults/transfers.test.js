@@ -144,7 +144,7 @@ async function readCut(victim, gate) {
   gate.open();
   await sup.fatalStop();
   endings.set(service, nameOf(victim));
-  const errors = service.errorLines();
+  const errors = service.stderrLines();
   assert.equal(errors.length, 1, service.describe());
   assert.match(errors[0], FATAL_LINE);
   assert.ok(errors[0].slice(20).startsWith(`[${nameOf(victim)}] `), service.describe());

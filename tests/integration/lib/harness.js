@@ -238,12 +238,6 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
     noteLines() { return service.stderr.split('\n').filter((l) => NOTE_LINE.test(l)); },
     // The lines on standard error that tell of a request tried again.
     retryLines() { return service.stderr.split('\n').filter((l) => RETRY_LINE.test(l)); },
-    // Standard error without the note on the scratch files an earlier run left, which a start
-    // after a kill prints before anything else.
-    errorLines() {
-      return service.stderrLines()
-        .filter((l) => !l.startsWith('Scratch files of an earlier run: '));
-    },
   };
   const waiters = new Set();
   const notify = () => { for (const w of [...waiters]) w(); };
