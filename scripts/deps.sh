@@ -10,7 +10,7 @@ readonly PACKAGES=(
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libmicrohttpd-dev
     libgtest-dev libgmock-dev
     gnupg curl ca-certificates util-linux python3
-    ceph-mon ceph-osd radosgw ceph-common
+    ceph-mon ceph-osd radosgw ceph-common nats-server
     shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap prometheus
 )
 # These come at exactly the host's systemd version, so that installing them never upgrades the

@@ -3,9 +3,10 @@
 # C++ formatting, builds the normal and the sanitizer configuration, a Release build with GCC and
 # one with clang (warnings being errors in each), runs the unit tests of each, checks the Debian
 # package and runs its unit under a real systemd in a container, runs the fuzz targets for a
-# minute, starts the target store (Ceph RGW) and runs the store client against it, the test
-# stores' own tests, the integration tests of the real binary, the fault suite and a smoke run of
-# the benchmark. Stops everything it started and exits non-zero when any suite fails.
+# minute, starts the message broker (NATS with JetStream) and the target store (Ceph RGW), runs
+# the store client against RGW, the test stores' own tests, the integration tests of the real
+# binary, the fault suite and a smoke run of the benchmark. Stops everything it started and exits
+# non-zero when any suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,9 +82,18 @@ other_builds
 step "fuzzing" env SEALRELAY_WERROR=ON bash tests/fuzz/run.sh 60
 
 rgw_dir=$(mktemp -d /tmp/sealrelay-rgw.XXXXXX)
-stop_rgw() { bash tests/stores/rgw.sh stop "$rgw_dir" || true; rm -rf "$rgw_dir"; }
-trap stop_rgw EXIT
+nats_dir=$(mktemp -d /tmp/sealrelay-nats.XXXXXX)
+stop_peers() {
+    bash tests/stores/rgw.sh stop "$rgw_dir" || true
+    bash tests/stores/nats.sh stop "$nats_dir" || true
+    rm -rf "$rgw_dir" "$nats_dir"
+}
+trap stop_peers EXIT
 
+# The broker of the JetStream event source; its tests are skipped without SEALRELAY_NATS.
+if step "message broker (NATS JetStream) start" bash tests/stores/nats.sh start "$nats_dir"; then
+    export SEALRELAY_NATS="$nats_dir/nats.json"
+fi
 if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; then
     export SEALRELAY_RGW="$rgw_dir/rgw.json"
     export SEALRELAY_BIN="$ROOT/build/sealrelay"

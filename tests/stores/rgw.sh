@@ -21,70 +21,17 @@ readonly OSD_PORT_MAX=7300
 readonly DEFAULT_MEMSTORE_BYTES=$((2 * 1024 * 1024 * 1024))
 readonly START_ATTEMPTS=4
 
+# shellcheck source=tests/stores/daemons.sh
+. "$(dirname "${BASH_SOURCE[0]}")/daemons.sh"
+
 usage() {
     echo "usage: $PROG start DIR [--memstore-bytes N] [--tcp-nodelay]" >&2
     echo "       $PROG stop DIR" >&2
     exit 2
 }
 
-log() { echo "$PROG: $*" >&2; }
-
-# Print the last lines of each named file that exists, to show why a step failed.
-show_tail() {
-    local f
-    for f in "$@"; do
-        [[ -s $f ]] || continue
-        echo "---- last lines of $f ----" >&2
-        tail -n 25 "$f" >&2
-    done
-}
-
 # ---------------------------------------------------------------------------------------------
 # Processes
-
-# True if PID is alive and is the program EXPECTED started with this cluster's config.
-# Guards against signalling an unrelated process that reused a stale PID.
-pid_is_ours() {
-    local pid=$1 expected=$2 conf=$3 args=() arg found=0
-    [[ $pid =~ ^[0-9]+$ ]] || return 1
-    [[ -r /proc/$pid/cmdline ]] || return 1
-    mapfile -d '' -t args <"/proc/$pid/cmdline" 2>/dev/null || return 1
-    # A zombie has an empty command line: it has exited.
-    ((${#args[@]} > 0)) || return 1
-    [[ ${args[0]##*/} == "$expected" ]] || return 1
-    for arg in "${args[@]}"; do
-        [[ $arg == "$conf" ]] && found=1
-    done
-    ((found))
-}
-
-# Signal one daemon by its pid file and wait for it to exit: SIGTERM, then SIGKILL after a bound.
-stop_daemon() {
-    local pidfile=$1 expected=$2 conf=$3 pid i
-    [[ -f $pidfile ]] || return 0
-    pid=$(<"$pidfile") || pid=
-    pid=${pid//[[:space:]]/}
-    if pid_is_ours "$pid" "$expected" "$conf"; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for ((i = 0; i < 200; i++)); do
-            pid_is_ours "$pid" "$expected" "$conf" || break
-            sleep 0.05
-        done
-        if pid_is_ours "$pid" "$expected" "$conf"; then
-            log "$expected (pid $pid) did not exit within 10 s of SIGTERM; sending SIGKILL"
-            kill -KILL "$pid" 2>/dev/null || true
-            for ((i = 0; i < 100; i++)); do
-                pid_is_ours "$pid" "$expected" "$conf" || break
-                sleep 0.05
-            done
-            if pid_is_ours "$pid" "$expected" "$conf"; then
-                log "$expected (pid $pid) survived SIGKILL"
-                return 1
-            fi
-        fi
-    fi
-    rm -f "$pidfile"
-}
 
 # Stop the cluster in DIR in reverse start order. radosgw hangs on shutdown if the monitor is
 # already gone, so each daemon is stopped and waited for before the next one.
@@ -99,42 +46,6 @@ stop_cluster() {
 
 # ---------------------------------------------------------------------------------------------
 # Start-up helpers
-
-# Print COUNT distinct loopback TCP ports that can be bound now, chosen at random below the
-# kernel's ephemeral range and outside the OSD's bind range. Random choice keeps concurrent
-# starts apart; a collision that still happens is caught when a daemon fails to bind and retried.
-pick_ports() {
-    python3 - "$1" "$OSD_PORT_MIN" "$OSD_PORT_MAX" <<'EOF'
-import random, socket, sys
-
-count, osd_min, osd_max = (int(a) for a in sys.argv[1:4])
-try:
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        eph_lo = int(f.read().split()[0])
-except (OSError, ValueError, IndexError):
-    eph_lo = 32768
-lo, hi = 20000, eph_lo - 1
-if hi - lo < 1000:
-    lo, hi = 10000, 65000
-chosen = []
-for _ in range(5000):
-    p = random.randint(lo, hi)
-    if osd_min <= p <= osd_max or p in chosen:
-        continue
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", p))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    chosen.append(p)
-    if len(chosen) == count:
-        print(" ".join(map(str, chosen)))
-        sys.exit(0)
-sys.exit("no free loopback ports found")
-EOF
-}
 
 # Print a random string of LEN characters from ALPHABET.
 random_string() {
@@ -192,39 +103,6 @@ ms_mon_client_mode = crc
 # Amazon S3 through a forward proxy. Other hosts, such as 127.0.0.1:PORT, stay path style.
 rgw_dns_name = s3.amazonaws.com
 EOF
-}
-
-# Wait until a daemon has written its pid file and is running; fails as soon as it has died.
-wait_pidfile() {
-    local pidfile=$1 expected=$2 conf=$3 i pid
-    for ((i = 0; i < 200; i++)); do
-        if [[ -s $pidfile ]]; then
-            pid=$(<"$pidfile")
-            pid_is_ours "$pid" "$expected" "$conf" && return 0
-            [[ -e /proc/$pid ]] || return 1
-        fi
-        sleep 0.05
-    done
-    return 1
-}
-
-# True if process PID holds the socket listening on 127.0.0.1:PORT, so that an answer on the
-# port is known to come from it and not from another program that took the port first.
-pid_listens() {
-    local pid=$1 port=$2 hexport local_addr state inode fd
-    local -A inodes=()
-    printf -v hexport '%04X' "$port"
-    # Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    while read -r _ local_addr _ state _ _ _ _ _ inode _; do
-        [[ $state == 0A && $local_addr == "0100007F:$hexport" ]] && inodes[$inode]=1
-    done </proc/net/tcp
-    ((${#inodes[@]} > 0)) || return 1
-    for fd in "/proc/$pid/fd/"*; do
-        inode=$(readlink "$fd" 2>/dev/null) || continue
-        [[ $inode =~ ^socket:\[([0-9]+)\]$ ]] || continue
-        [[ -n ${inodes[${BASH_REMATCH[1]}]:-} ]] && return 0
-    done
-    return 1
 }
 
 # Wait until radosgw listens on PORT and answers HTTP there; fails as soon as it has died.
@@ -291,7 +169,7 @@ cmd_start() {
     # Monitor. Its port is fixed in the monmap, so a lost race for the port means a fresh mkfs
     # on another one.
     for ((attempt = 1; ; attempt++)); do
-        ports=$(pick_ports 2) || fail "cannot pick free loopback ports"
+        ports=$(pick_ports 2 "$OSD_PORT_MIN" "$OSD_PORT_MAX") || fail "cannot pick free loopback ports"
         read -r mon_port s3_port <<<"$ports"
         write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes" "$frontend_options"
         rm -rf "$dir/mon.a" "$dir/monmap"
@@ -347,7 +225,7 @@ cmd_start() {
             fail "radosgw did not answer HTTP on 127.0.0.1:$s3_port" \
                 "$dir/log/rgw-start.log" "$dir/log/client.rgw.log"
         log "radosgw did not start on port $s3_port; retrying on another port"
-        ports=$(pick_ports 1) || fail "cannot pick a free loopback port"
+        ports=$(pick_ports 1 "$OSD_PORT_MIN" "$OSD_PORT_MAX") || fail "cannot pick a free loopback port"
         s3_port=$ports
         write_conf "$dir" "$fsid" "$mon_port" "$s3_port" "$memstore_bytes" "$frontend_options"
     done
