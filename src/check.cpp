@@ -12,6 +12,7 @@
 #include "key_check.h"
 #include "key_pin.h"
 #include "metrics_setting.h"
+#include "nats_setting.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "output.h"
@@ -64,6 +65,11 @@ Status checkSettingValues(const AppConfig& config) {
           parseMetricsListen(config.MetricsListen);
       !metricsAt) {
     return std::unexpected(metricsAt.error());
+  }
+  if (Result<std::optional<events::NatsOptions>> nats =
+          parseNatsSetting(config.Nats, config.Transport.extraCaFile);
+      !nats) {
+    return std::unexpected(nats.error());
   }
   if (config.Key.Fingerprint) {
     if (Result<std::string> pinned = normalizeFingerprint(*config.Key.Fingerprint); !pinned) {

@@ -10,6 +10,7 @@
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "metrics_setting.h"
+#include "nats_setting.h"
 #include "output.h"
 #include "retry_line.h"
 #include "scratch_files.h"
@@ -137,6 +138,12 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     app.metrics = std::move(*server);
   }
 
+  Result<std::optional<events::NatsOptions>> nats =
+      parseNatsSetting(app.config.Nats, app.config.Transport.extraCaFile);
+  if (!nats) {
+    return std::unexpected(nats.error());
+  }
+
   // A fingerprint that cannot name one key is refused before anything is sent.
   std::optional<std::string> pinned;
   if (app.config.Key.Fingerprint) {
@@ -163,6 +170,16 @@ Result<App> init_app(const os::Cancellation& giveUp) {
       clientsOfTransfers(app, *transfers, giveUp);
   if (!transferClients) {
     return std::unexpected(transferClients.error());
+  }
+
+  if (*nats) {
+    ServiceManager::startingUp("connecting to NATS");
+    Result<std::unique_ptr<events::NatsConnection>> connection =
+        events::NatsConnection::open(**nats, &giveUp, retryReporter("nats"));
+    if (!connection) {
+      return std::unexpected(connection.error());
+    }
+    app.nats = std::move(*connection);
   }
 
   ServiceManager::startingUp("looking for the recipient key");

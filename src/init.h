@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "events/nats_connection.h"
 #include "key_check.h"
 #include "metrics/server.h"
 #include "os/cancellation.h"
@@ -67,18 +68,22 @@ struct App {
   bool keyDownloaded = false;         // the key file is the key object, downloaded at start
   // The metrics endpoint when METRICS_LISTEN names where; it serves the process's counters.
   std::unique_ptr<metrics::Server> metrics{};
+  // The connection of the JetStream event source when LOCAL_NATS_URL is set; none for the listen
+  // stream.
+  std::unique_ptr<events::NatsConnection> nats{};
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard
-// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP, TARGET_TRANSFERS or
-// METRICS_LISTEN that does not parse is a failure), starts the metrics endpoint when
-// METRICS_LISTEN is set (a failure to listen is one too), opens the clients and provisions the
-// key; with GPG_KEY_FINGERPRINT set, the key file must then hold exactly that key (key_pin.h).
-// The key must be able to encrypt now (key_check.h); one whose use ends within
-// kExpiryWarningDays is warned of on standard error. Then makes the transfers (makeTransfers)
-// with the key file and the target's region: for one object at a time, one with the app's
-// clients; else as many as TARGET_TRANSFERS says, each with clients of its own. A failure is
-// returned for the caller to end the process with; after a failed key download the line "Unable
-// to get public key from target S3" has already been printed. Every client and every gpg run
-// watches `giveUp`.
+// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP, TARGET_TRANSFERS,
+// METRICS_LISTEN or LOCAL_NATS_* value that does not parse is a failure), starts the metrics
+// endpoint when METRICS_LISTEN is set (a failure to listen is one too), opens the clients,
+// connects to NATS when LOCAL_NATS_URL is set (its retries told as retryReporter("nats") does; a
+// server still unreachable after them is a failure) and provisions the key; with
+// GPG_KEY_FINGERPRINT set, the key file must then hold exactly that key (key_pin.h). The key must
+// be able to encrypt now (key_check.h); one whose use ends within kExpiryWarningDays is warned of
+// on standard error. Then makes the transfers (makeTransfers) with the key file and the target's
+// region: for one object at a time, one with the app's clients; else as many as TARGET_TRANSFERS
+// says, each with clients of its own. A failure is returned for the caller to end the process with;
+// after a failed key download the line "Unable to get public key from target S3" has already been
+// printed. Every client and every gpg run watches `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

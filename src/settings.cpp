@@ -29,6 +29,20 @@ S3Config targetStore() {
   return config;
 }
 
+NatsConfig natsSource() {
+  NatsConfig config;
+  config.Url = getEnv("LOCAL_NATS_URL", "");
+  config.Stream = getEnv("LOCAL_NATS_STREAM", "");
+  config.Subject = getEnv("LOCAL_NATS_SUBJECT", "");
+  config.Consumer = getEnv("LOCAL_NATS_CONSUMER", "");
+  config.Credentials = getEnv("LOCAL_NATS_CREDENTIALS", "");
+  config.AckWait = getEnv("LOCAL_NATS_ACK_WAIT", "");
+  config.RedeliveryDelay = getEnv("LOCAL_NATS_REDELIVERY_DELAY", "");
+  config.MaxDeliveries = getEnv("LOCAL_NATS_MAX_DELIVERIES", "");
+  config.Leases = getEnv("LOCAL_NATS_LEASES", "");
+  return config;
+}
+
 }  // namespace
 
 AppConfig GetConfig() {
@@ -42,6 +56,7 @@ AppConfig GetConfig() {
   config.Sweep = getEnv("LOCAL_SWEEP", "");
   config.Transfers = getEnv("TARGET_TRANSFERS", "");
   config.MetricsListen = getEnv("METRICS_LISTEN", "");
+  config.Nats = natsSource();
   config.Transport = store::TransportOptions::fromEnvironment();
   return config;
 }

@@ -35,6 +35,19 @@ struct GpgKeyConfig {
   std::optional<std::string> Fingerprint;
 };
 
+// The LOCAL_NATS_* variables as given ("" when absent); nats_setting.h reads them.
+struct NatsConfig {
+  std::string Url;              // LOCAL_NATS_URL; "" keeps the listen stream
+  std::string Stream;           // LOCAL_NATS_STREAM
+  std::string Subject;          // LOCAL_NATS_SUBJECT
+  std::string Consumer;         // LOCAL_NATS_CONSUMER
+  std::string Credentials;      // LOCAL_NATS_CREDENTIALS
+  std::string AckWait;          // LOCAL_NATS_ACK_WAIT
+  std::string RedeliveryDelay;  // LOCAL_NATS_REDELIVERY_DELAY
+  std::string MaxDeliveries;    // LOCAL_NATS_MAX_DELIVERIES
+  std::string Leases;           // LOCAL_NATS_LEASES
+};
+
 struct AppConfig {
   S3Config LocalS3;   // the object server whose new objects are encrypted
   S3Config TargetS3;  // the store that receives the ciphertext and holds the key object
@@ -45,6 +58,7 @@ struct AppConfig {
   std::string Transfers;
   // METRICS_LISTEN as given ("" when absent); metrics_setting.h reads it.
   std::string MetricsListen;
+  NatsConfig Nats;
   // Proxies (HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case) and extra trusted certificates
   // (SSL_CERT_FILE) for both stores.
   store::TransportOptions Transport;

@@ -96,6 +96,33 @@ TEST(GetConfig, EveryVariableReachesItsFieldUnchanged) {
   EXPECT_EQ(config.Sweep, " 15m");
 }
 
+TEST(GetConfig, NatsVariablesReachTheirFieldsUnchanged) {
+  ScopedEnvironment environment;
+  const std::pair<const char*, std::string NatsConfig::*> fields[] = {
+      {"LOCAL_NATS_URL", &NatsConfig::Url},
+      {"LOCAL_NATS_STREAM", &NatsConfig::Stream},
+      {"LOCAL_NATS_SUBJECT", &NatsConfig::Subject},
+      {"LOCAL_NATS_CONSUMER", &NatsConfig::Consumer},
+      {"LOCAL_NATS_CREDENTIALS", &NatsConfig::Credentials},
+      {"LOCAL_NATS_ACK_WAIT", &NatsConfig::AckWait},
+      {"LOCAL_NATS_REDELIVERY_DELAY", &NatsConfig::RedeliveryDelay},
+      {"LOCAL_NATS_MAX_DELIVERIES", &NatsConfig::MaxDeliveries},
+      {"LOCAL_NATS_LEASES", &NatsConfig::Leases},
+  };
+  for (const auto& [name, field] : fields) {
+    environment.set(name, std::nullopt);
+  }
+  const AppConfig absent = GetConfig();
+  for (const auto& [name, field] : fields) {
+    EXPECT_EQ(absent.Nats.*field, "") << name;
+    environment.set(name, std::string(" ") + name);
+  }
+  const AppConfig present = GetConfig();
+  for (const auto& [name, field] : fields) {
+    EXPECT_EQ(present.Nats.*field, std::string(" ") + name);
+  }
+}
+
 struct BoolCase {
   std::optional<std::string> value;
   bool fallback;
