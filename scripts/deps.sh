@@ -8,7 +8,7 @@ readonly ROOT
 readonly PACKAGES=(
     build-essential cmake pkg-config clang-format clang-16 libclang-rt-16-dev llvm-16
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libmicrohttpd-dev
-    libgtest-dev libgmock-dev libnats-dev nats-server
+    libgtest-dev libgmock-dev libnats-dev
     gnupg curl ca-certificates util-linux python3
     ceph-mon ceph-osd radosgw ceph-common nats-server
     shellcheck lintian dpkg-dev systemd scdoc strace mmdebstrap prometheus
