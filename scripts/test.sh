@@ -90,7 +90,7 @@ stop_peers() {
 }
 trap stop_peers EXIT
 
-# The broker of the JetStream event source; its tests are skipped without SEALRELAY_NATS.
+# The broker of the JetStream event source, for the suites' tests of it (SEALRELAY_NATS).
 if step "message broker (NATS JetStream) start" bash tests/stores/nats.sh start "$nats_dir"; then
     export SEALRELAY_NATS="$nats_dir/nats.json"
 fi

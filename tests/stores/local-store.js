@@ -2,7 +2,9 @@
 // not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores),
 // answers ListObjectsV2 itself (listing.js) and the calls of buckets with versioning
 // (versions.js), and answers MinIO's listen request (GET "/" with an "events" query) with a
-// chunked stream of notification documents in MinIO's record shape.
+// chunked stream of notification documents in MinIO's record shape. Given a NATS server and a
+// subject, it also publishes every event there through JetStream, as MinIO's NATS target does
+// (nats-target.js).
 
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -26,6 +28,7 @@ import {
 } from './serving.js';
 import { listObjectsV2, Refusal } from './listing.js';
 import { VersionedBuckets, versionHeaders } from './versions.js';
+import { queuedDocument, startNatsTarget } from './nats-target.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
@@ -235,7 +238,11 @@ function refuseUnlessMatches(condition, etag) {
 }
 
 
-export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0, adminPort }) {
+// `nats` ({ url, subject }, optional): the broker every event is published to besides the listen
+// streams.
+export async function startLocalStore({
+  accessKey, secretKey, dataDir, port = 0, adminPort, nats,
+}) {
   DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
   const s3rver = new S3rver({
     port: 0,
@@ -265,6 +272,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
   // Each event written to the listen streams: its "bucket/key" and how many requests had arrived.
   const published = [];
   const streams = new Set();
+  const natsTarget = nats && (await startNatsTarget(nats));
   let endpoint;
 
   async function notificationFor(event, req) {
@@ -368,6 +376,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
         published.push({ key: doc.Key, at: requests.length });
         const wanted = (stream) => audience.has(stream) && stream.wants(doc);
         writeToStreams(`${eventJson(doc)}\n`, wanted);
+        natsTarget?.send(eventJson(queuedDocument(doc)), doc.Key);
       })
       .catch((err) => console.error('local-store: event not published:', err));
   }
@@ -565,6 +574,10 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
     requests,
     listenRequests,
     published,
+    // What the NATS target delivered ({ key, seq, text } of each event, in order), and how many
+    // events wait for the broker.
+    natsDelivered: natsTarget?.delivered ?? [],
+    natsWaiting: () => natsTarget?.waiting() ?? 0,
     inject: (text) => writeToStreams(text),
     endStreams: () => streams.forEach((s) => s.res.end()),
     cutStreams: () => streams.forEach((s) => s.res.destroy()),
@@ -580,6 +593,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
       s3rver.store.putObject({ bucket, key, content, metadata }),
     async close() {
       store.cutStreams();
+      await natsTarget?.close();
       agent.destroy();
       await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
       s3rver.httpServer.closeAllConnections();
@@ -599,6 +613,7 @@ export async function startLocalStore({ accessKey, secretKey, dataDir, port = 0,
           'GET /listen-requests': () => listenRequests,
           'GET /requests': () => requests,
           'GET /open-streams': () => streams.size,
+          'GET /nats-delivered': () => store.natsDelivered,
           'POST /listing-encoding': (text) => {
             store.listingEncoding = text.trim();
           },
@@ -615,12 +630,15 @@ if (isMainModule(import.meta.url)) {
       data: { type: 'string' },
       'access-key': { type: 'string' },
       'secret-key': { type: 'string' },
+      'nats-url': { type: 'string' },
+      'nats-subject': { type: 'string' },
     },
   });
-  if (!values.data || !values['access-key'] || !values['secret-key']) {
+  const natsGiven = [values['nats-url'], values['nats-subject']].filter(Boolean).length;
+  if (!values.data || !values['access-key'] || !values['secret-key'] || natsGiven === 1) {
     console.error(
       'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
-        '[--port P] [--admin-port P]',
+        '[--port P] [--admin-port P] [--nats-url URL --nats-subject SUBJECT]',
     );
     process.exit(2);
   }
@@ -630,6 +648,7 @@ if (isMainModule(import.meta.url)) {
     dataDir: values.data,
     port: Number(values.port),
     adminPort: Number(values['admin-port']),
+    nats: natsGiven ? { url: values['nats-url'], subject: values['nats-subject'] } : undefined,
   });
   serveInForeground('local-store', store);
 }

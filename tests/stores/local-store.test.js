@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import {
   CreateBucketCommand,
   DeleteObjectCommand,
@@ -20,6 +22,7 @@ import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
 import { startCli } from './cli.js';
 import { startLocalStore } from './local-store.js';
+import { connect } from 'nats';
 
 const ACCESS_KEY = 'LOCALTESTKEY';
 const SECRET_KEY = 'local-test-secret';
@@ -30,9 +33,9 @@ let dataDir;
 let store;
 let s3;
 
-function client(secretAccessKey = SECRET_KEY) {
+function client(secretAccessKey = SECRET_KEY, at = store) {
   return new S3Client({
-    endpoint: `http://${store.endpoint}`,
+    endpoint: `http://${at.endpoint}`,
     region: 'us-east-1',
     credentials: { accessKeyId: ACCESS_KEY, secretAccessKey },
     forcePathStyle: true,
@@ -45,7 +48,7 @@ function client(secretAccessKey = SECRET_KEY) {
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // Signs GET/PUT requests by hand, so the raw bytes on the wire are ours, not an SDK's.
-async function signedHeaders({ method, rawPath, query, payloadHash }) {
+async function signedHeaders({ method, rawPath, query, payloadHash, at = store }) {
   const signer = new SignatureV4({
     service: 's3',
     region: 'us-east-1',
@@ -59,21 +62,22 @@ async function signedHeaders({ method, rawPath, query, payloadHash }) {
     hostname: '127.0.0.1',
     path: rawPath,
     query,
-    headers: { host: store.endpoint, 'x-amz-content-sha256': payloadHash },
+    headers: { host: at.endpoint, 'x-amz-content-sha256': payloadHash },
   });
   return signed.headers;
 }
 
-// Opens a listen stream and collects its raw body text as it arrives.
-async function openListenStream() {
+// Opens a listen stream on the store `at` and collects its raw body text as it arrives.
+async function openListenStream(at = store) {
   const headers = await signedHeaders({
     method: 'GET',
     rawPath: '/',
     query: { events: 's3:ObjectCreated:*', prefix: '', suffix: '' },
     payloadHash: sha256(''),
+    at,
   });
   return new Promise((resolve, reject) => {
-    const target = { host: '127.0.0.1', port: store.port };
+    const target = { host: '127.0.0.1', port: at.port };
     const req = http.request({ ...target, path: `/?${LISTEN_QUERY}`, headers });
     req.on('error', reject);
     req.on('response', (res) => {
@@ -361,6 +365,73 @@ test('listen stream: raw bytes, records, keep-alive and hooks', async () => {
   await waitFor(() => stream.ended, 'a normal end');
   assert.equal(stream.failed, false);
   await waitFor(() => store.openStreams() === 0, 'the stream to close');
+});
+
+const natsScript = (command, dir) =>
+  promisify(execFile)('bash', [path.join(import.meta.dirname, 'nats.sh'), command, dir]);
+
+test('the NATS target publishes each event into the stream, its key query-escaped, and keeps what the broker cannot take yet', async (t) => {
+  const natsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'local-store-nats-'));
+  const natsData = fs.mkdtempSync(path.join(os.tmpdir(), 'local-store-nats-data-'));
+  await natsScript('start', natsDir);
+  const { url } = JSON.parse(fs.readFileSync(path.join(natsDir, 'nats.json'), 'utf8'));
+  const nc = await connect({ servers: url, maxReconnectAttempts: -1, reconnectTimeWait: 100 });
+  const jsm = await nc.jetstreamManager();
+  await jsm.streams.add({ name: 'events', subjects: ['minio.events'] });
+  const natsStore = await startLocalStore({ accessKey: ACCESS_KEY, secretKey: SECRET_KEY,
+    dataDir: natsData, nats: { url, subject: 'minio.events' } });
+  t.after(async () => {
+    await natsStore.close();
+    await nc.close();
+    await natsScript('stop', natsDir);
+    fs.rmSync(natsDir, { recursive: true, force: true });
+    fs.rmSync(natsData, { recursive: true, force: true });
+  });
+  const writer = client(SECRET_KEY, natsStore);
+  const stream = await openListenStream(natsStore);
+  await writer.send(new CreateBucketCommand({ Bucket: BUCKET }));
+  const message = async (seq) => {
+    const stored = await jsm.streams.getMessage('events', { seq });
+    assert.equal(stored.subject, 'minio.events');
+    return new TextDecoder().decode(stored.data);
+  };
+
+  const cases = [
+    ['a b+c%d/e \u00fc\u20ac<&>.txt', 'a+b%2Bc%25d%2Fe+%C3%BC%E2%82%AC%3C%26%3E.txt'],
+    ['Plain-_.~09', 'Plain-_.~09'],
+  ];
+  for (const [Key] of cases) {
+    await writer.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'twelve bytes',
+      Metadata: { n: 'v' } }));
+  }
+  await waitFor(() => natsStore.natsDelivered.length === cases.length, 'both events in the stream');
+  await waitFor(() => stream.text.split('\n').length === cases.length + 1, 'both events listened');
+  const heard = stream.text.split('\n').slice(0, cases.length).map((l) => JSON.parse(l.trim()));
+  for (const [i, [key, escaped]] of cases.entries()) {
+    const doc = JSON.parse(await message(i + 1));
+    assert.equal(doc.Key, `${BUCKET}/${escaped}`);
+    assert.equal(doc.Records[0].s3.object.key, escaped);
+    // Besides the key, the very document the listen stream sent.
+    assert.equal(heard[i].Records[0].s3.object.key, key);
+    doc.Key = heard[i].Key;
+    doc.Records[0].s3.object.key = key;
+    assert.deepEqual(doc, heard[i]);
+  }
+  assert.doesNotMatch(await message(1), /[<>&]/, 'JSON escapes as the server writes them');
+
+  // The broker away: the event waits, and goes into the stream once the broker is back.
+  await natsScript('stop', natsDir);
+  await writer.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'while away', Body: 'x' }));
+  await writer.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'after it', Body: 'y' }));
+  await waitFor(() => natsStore.natsWaiting() === 2, 'the events to wait');
+  await natsScript('restart', natsDir);
+  await waitFor(() => natsStore.natsWaiting() === 0, 'the events delivered after the restart');
+  assert.deepEqual(natsStore.natsDelivered.slice(-2).map(({ key, seq }) => ({ key, seq })), [
+    { key: `${BUCKET}/while away`, seq: 3 },
+    { key: `${BUCKET}/after it`, seq: 4 },
+  ]);
+  assert.equal(JSON.parse(await message(3)).Key, `${BUCKET}/while+away`);
+  stream.res.destroy();
 });
 
 test('a stream opened after a burst of writes hears none of their events', async () => {

@@ -13,6 +13,7 @@ import {
   S3Client, CreateBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand,
   ListObjectsV2Command, HeadBucketCommand,
 } from '@aws-sdk/client-s3';
+import { connect } from 'nats';
 import { startLocalStore } from '../../stores/local-store.js';
 import { startFaultFront } from '../../stores/fault-front.js';
 
@@ -136,11 +137,68 @@ export async function put(client, bucket, key, body, metadata = undefined) {
   await client.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: body, Metadata: metadata }));
 }
 
-// A local store with its own data directory and credentials, and an SDK client for it.
-export async function localStore() {
+// The NATS server with JetStream that scripts/test.sh started: { url, port, storeDir, pid }.
+export function natsServer() {
+  const file = process.env.SEALRELAY_NATS;
+  if (!file) throw new Error('SEALRELAY_NATS must be set (scripts/test.sh sets it)');
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+// A stream of its own on the NATS server at `url` (that of scripts/test.sh by default), made as an
+// operator makes the one the local server publishes to (`nats stream add NAME --subjects SUBJECT
+// --storage file --retention RETENTION --defaults`), with a client to look into it. `env` names the
+// stream, its subject and a lease bucket of its own for the service; close() removes the stream
+// and that bucket.
+export async function natsStream({ url = natsServer().url, retention = 'limits' } = {}) {
+  const id = randomBytes(5).toString('hex');
+  const name = `events-${id}`;
+  const subject = `minio.${id}.events`;
+  const leases = `leases-${id}`;
+  const nc = await connect({ servers: url, maxReconnectAttempts: -1, reconnectTimeWait: 100 });
+  const jsm = await nc.jetstreamManager();
+  await jsm.streams.add({ name, subjects: [subject], storage: 'file', retention });
+  return {
+    url, name, subject, nc, jsm,
+    env: { LOCAL_NATS_URL: url, LOCAL_NATS_STREAM: name, LOCAL_NATS_SUBJECT: subject,
+      LOCAL_NATS_LEASES: leases },
+    // The target of the local store that publishes into this stream.
+    target: { url, subject },
+    streamInfo: () => jsm.streams.info(name),
+    consumerInfo: (consumer = 'sealrelay') => jsm.consumers.info(name, consumer),
+    // Resolves once the durable `consumer` has a pull request of `service` waiting, or once the
+    // service ended.
+    async untilPulling(service, consumer = 'sealrelay') {
+      await waitFor(async () => service.exit !== null || (await jsm.consumers.info(name, consumer)
+        .then((info) => info.num_waiting > 0, () => false)), `the consumer ${consumer} to pull`);
+    },
+    // Every message kept in the stream, in order: { seq, subject, headers, doc }.
+    async messages() {
+      const { state } = await jsm.streams.info(name);
+      const kept = [];
+      for (let seq = state.first_seq; state.messages > 0 && seq <= state.last_seq; seq++) {
+        const m = await jsm.streams.getMessage(name, { seq }).catch(() => null);
+        if (m) {
+          kept.push({ seq, subject: m.subject, headers: m.header,
+            doc: JSON.parse(new TextDecoder().decode(m.data)) });
+        }
+      }
+      return kept;
+    },
+    async close() {
+      await jsm.streams.delete(name).catch(() => {});
+      await jsm.streams.delete(`KV_${leases}`).catch(() => {});
+      await nc.close();
+    },
+  };
+}
+
+// A local store with its own data directory and credentials, and an SDK client for it; with
+// `nats` ({ url, subject }) it also publishes its events there.
+export async function localStore({ nats } = {}) {
   const accessKey = 'local-access';
   const secretKey = 'local-secret-key';
-  const store = await startLocalStore({ accessKey, secretKey, dataDir: tempDir('sealrelay-local-') });
+  const store = await startLocalStore({ accessKey, secretKey, dataDir: tempDir('sealrelay-local-'),
+    nats });
   store.client = s3(store.endpoint, accessKey, secretKey);
   store.accessKey = accessKey;
   store.secretKey = secretKey;
@@ -176,9 +234,10 @@ export function serviceEnv({ local, targetStore = target(), targetEndpoint, keyF
 }
 
 // A local store and the target, each behind a fault front of its own (`localFront`,
-// `targetFront`), a key pair, and an SDK client for the target.
-export async function frontedStores() {
-  const local = await localStore();
+// `targetFront`), a key pair, and an SDK client for the target. With `nats` (a natsStream), the
+// local store publishes its events into that stream and the service takes them from there.
+export async function frontedStores({ nats } = {}) {
+  const local = await localStore({ nats: nats?.target });
   const keyPair = makeKeyPair();
   const rgw = target();
   const targetFront = await startFaultFront({ upstream: rgw.endpoint });
@@ -190,15 +249,21 @@ export async function frontedStores() {
     env(extra = {}) {
       return serviceEnv({
         local, targetStore: rgw, targetEndpoint: targetFront.endpoint,
-        keyFile: keyPair.publicKeyFile, extra: { LOCAL_ENDPOINT: localFront.endpoint, ...extra },
+        keyFile: keyPair.publicKeyFile,
+        extra: { LOCAL_ENDPOINT: localFront.endpoint, ...nats?.env, ...extra },
       });
     },
-    // Starts the service and resolves once it subscribed (or ended first).
+    // Starts the service and resolves once it subscribed, or with `nats` once its consumer
+    // waits for messages (or once it ended first).
     async running(extra = {}, options = {}) {
       const listens = local.listenRequests.length;
       const service = startService(stores.env(extra), options);
-      await service.until((s) => (local.listenRequests.length > listens && local.openStreams() > 0)
-        || s.exit !== null, 'the subscription');
+      const consumer = extra.LOCAL_NATS_CONSUMER;
+      if (nats) await nats.untilPulling(service, consumer);
+      else {
+        await service.until((s) => (local.listenRequests.length > listens
+          && local.openStreams() > 0) || s.exit !== null, 'the subscription');
+      }
       return service;
     },
     // A new bucket that exists on both stores.
