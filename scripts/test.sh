@@ -93,6 +93,7 @@ trap stop_peers EXIT
 # The broker of the JetStream event source, for the suites' tests of it (SEALRELAY_NATS).
 if step "message broker (NATS JetStream) start" bash tests/stores/nats.sh start "$nats_dir"; then
     export SEALRELAY_NATS="$nats_dir/nats.json"
+    step "JetStream parts against nats-server" build/sealrelay_nats_tests
 fi
 if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; then
     export SEALRELAY_RGW="$rgw_dir/rgw.json"

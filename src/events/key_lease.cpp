@@ -1,0 +1,167 @@
+#include "events/key_lease.h"
+
+#include <utility>
+
+#include "store/signer.h"
+
+namespace events {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// Where JetStream keeps the entries of the key-value bucket NAME: subject "$KV.NAME.ENTRY" of the
+// stream "KV_NAME". The client offers no write conditional on a revision besides its update, and
+// no delete conditional on one at all, so both are published on the entry's subject as the
+// bucket's own writes are, with the revision as the expected last sequence of that subject.
+std::string entrySubject(const std::string& bucket, const std::string& entry) {
+  return "$KV." + bucket + "." + entry;
+}
+
+// How long the entries of `store` live after their last write; zero when they do not expire.
+Result<std::chrono::seconds> entryExpiry(const NatsConnection& nats, kvStore* store) {
+  kvStatus* status = nullptr;
+  if (natsStatus asked = kvStore_Status(&status, store); asked != NATS_OK) {
+    return std::unexpected(nats.failure("the lease bucket's settings", asked));
+  }
+  const std::int64_t ttl = kvStatus_TTL(status);
+  kvStatus_Destroy(status);
+  return std::chrono::seconds(ttl / kNanosecondsPerSecond);
+}
+
+// Binds to the lease bucket, or creates it when missing.
+Result<kvStore*> bindOrCreate(const NatsConnection& nats, std::chrono::seconds expiry) {
+  const std::string& name = nats.options().leases;
+  kvStore* store = nullptr;
+  natsStatus bound = js_KeyValue(&store, nats.jetStream(), name.c_str());
+  if (bound == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = name.c_str();
+    config.Description = "sealrelay: the object keys in an instance's hands";
+    config.History = 1;
+    config.TTL = expiry.count() * kNanosecondsPerSecond;
+    // Another instance may create it at the same moment: the same settings bind to it then.
+    bound = js_CreateKeyValue(&store, nats.jetStream(), &config);
+  }
+  if (bound != NATS_OK) {
+    return std::unexpected(nats.failure("the lease bucket " + name, bound));
+  }
+  return store;
+}
+
+}  // namespace
+
+std::string leaseEntryName(std::string_view bucket, std::string_view key) {
+  std::string named(bucket);
+  named += '\0';
+  named += key;
+  return store::sha256Hex(named);
+}
+
+Result<std::unique_ptr<LeaseBucket>> LeaseBucket::open(const NatsConnection& nats,
+                                                       std::chrono::seconds expiry,
+                                                       std::string holder) {
+  Result<kvStore*> store = bindOrCreate(nats, expiry);
+  if (!store) {
+    return std::unexpected(store.error());
+  }
+  std::unique_ptr<LeaseBucket> bucket(new LeaseBucket(nats, *store, std::move(holder)));
+  const std::string& name = nats.options().leases;
+  const std::chrono::seconds atLeast = nats.options().ackWait;
+  Result<std::chrono::seconds> kept = entryExpiry(nats, *store);
+  if (!kept) {
+    return std::unexpected(kept.error());
+  }
+  if (kept->count() == 0) {
+    return fail("the lease bucket " + name +
+                " keeps its entries for ever, so a crashed instance's keys would never come free");
+  }
+  if (*kept <= atLeast) {
+    return fail("the lease bucket " + name + " keeps its entries for " +
+                std::to_string(kept->count()) + " s, not beyond the acknowledgement deadline (" +
+                std::to_string(atLeast.count()) + " s)");
+  }
+  return bucket;
+}
+
+LeaseBucket::LeaseBucket(const NatsConnection& nats, kvStore* store, std::string holder)
+    : nats_(nats), store_(store), holder_(std::move(holder)) {}
+
+LeaseBucket::~LeaseBucket() {
+  kvStore_Destroy(store_);
+}
+
+Result<std::optional<KeyLease>> LeaseBucket::take(std::string_view bucket, std::string_view key) {
+  std::string entry = leaseEntryName(bucket, key);
+  std::uint64_t revision = 0;
+  const natsStatus created =
+      kvStore_CreateString(&revision, store_, entry.c_str(), holder_.c_str());
+  if (created == NATS_OK) {
+    return KeyLease(*this, std::move(entry), revision);
+  }
+  const Error failure =
+      nats_.failure("taking the lease of " + std::string(bucket) + "/" + std::string(key), created);
+  // The creation fails alike when the entry exists and when the server could not be asked:
+  // asking for the entry tells the two apart. One gone since (released, expired) was held a
+  // moment ago; the next delivery will find it free.
+  kvEntry* held = nullptr;
+  const natsStatus asked = kvStore_Get(&held, store_, entry.c_str());
+  kvEntry_Destroy(held);
+  if (asked == NATS_OK || asked == NATS_NOT_FOUND) {
+    return std::nullopt;
+  }
+  return std::unexpected(failure);
+}
+
+Result<std::optional<std::uint64_t>> LeaseBucket::writeOnRevision(const std::string& entry,
+                                                                  std::uint64_t revision,
+                                                                  bool remove) {
+  natsMsg* message = nullptr;
+  const std::string subject = entrySubject(nats_.options().leases, entry);
+  const std::string_view value = remove ? std::string_view() : std::string_view(holder_);
+  natsStatus status = natsMsg_Create(&message, subject.c_str(), nullptr, value.data(),
+                                     static_cast<int>(value.size()));
+  if (status == NATS_OK && remove) {
+    status = natsMsgHeader_Set(message, "KV-Operation", "DEL");
+  }
+  jsPubAck* acknowledged = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (status == NATS_OK) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.ExpectLastSubjectSeq = revision;
+    status = js_PublishMsg(&acknowledged, nats_.jetStream(), message, &options, &code);
+  }
+  natsMsg_Destroy(message);
+  if (status == NATS_OK) {
+    const std::uint64_t written = acknowledged->Sequence;
+    jsPubAck_Destroy(acknowledged);
+    return written;
+  }
+  if (code == JSStreamWrongLastSequenceErr) {
+    return std::nullopt;
+  }
+  return std::unexpected(nats_.failure(remove ? "releasing a lease" : "renewing a lease", status));
+}
+
+Result<bool> KeyLease::renew() {
+  Result<std::optional<std::uint64_t>> written = bucket_->writeOnRevision(entry_, revision_, false);
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  if (*written) {
+    revision_ = **written;
+  }
+  return written->has_value();
+}
+
+Result<bool> KeyLease::release() {
+  Result<std::optional<std::uint64_t>> written = bucket_->writeOnRevision(entry_, revision_, true);
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  return written->has_value();
+}
+
+}  // namespace events

@@ -1,0 +1,87 @@
+// Per-key leases in a JetStream key-value bucket, so that one object key is in one instance's
+// hands at a time across machines. A lease is an entry of the bucket: taken by creating it (which
+// fails while another holds it), renewed and released only on the revision its holder wrote, and
+// gone on its own once the bucket's expiry passes without a renewal, so that a crashed holder's
+// keys come free.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/nats_connection.h"
+#include "result.h"
+
+namespace events {
+
+// The entry name of the lease of (bucket, key): the hex SHA-256 of the bucket, a NUL byte and the
+// key. An entry name allows only a few characters and an object key may hold any; the NUL, which
+// no bucket name holds, keeps ("a/b", "c") and ("a", "b/c") apart.
+std::string leaseEntryName(std::string_view bucket, std::string_view key);
+
+class KeyLease;
+
+// The bucket of leases, bound to through a connection that outlives it. Safe to use from several
+// threads at once, as the client's calls are.
+class LeaseBucket {
+ public:
+  // Binds to the key-value bucket nats.options().leases, or creates it when missing with entries
+  // that expire `expiry` after their last write. An existing bucket whose entries do not expire,
+  // or expire no later than nats.options().ackWait after it (the acknowledgement deadline, which
+  // a lease must outlast), is refused. `holder` is written into each lease this instance takes,
+  // for people to read.
+  static Result<std::unique_ptr<LeaseBucket>> open(const NatsConnection& nats,
+                                                   std::chrono::seconds expiry, std::string holder);
+  ~LeaseBucket();
+  LeaseBucket(const LeaseBucket&) = delete;
+  LeaseBucket& operator=(const LeaseBucket&) = delete;
+
+  // Takes the lease of (bucket, key): the lease, or nullopt while another holds it (or held it
+  // a moment ago). An error when the bucket could not be asked.
+  Result<std::optional<KeyLease>> take(std::string_view bucket, std::string_view key);
+
+ private:
+  friend class KeyLease;
+  LeaseBucket(const NatsConnection& nats, kvStore* store, std::string holder);
+
+  // Writes the entry `entry` only if its last write is `revision`: the holder's value, or a
+  // delete marker when `remove`. The new revision; nullopt when the entry is at another
+  // revision (the lease expired, and may have been taken since).
+  Result<std::optional<std::uint64_t>> writeOnRevision(const std::string& entry,
+                                                       std::uint64_t revision, bool remove);
+
+  const NatsConnection& nats_;
+  kvStore* store_;
+  std::string holder_;
+};
+
+// One lease held. Moving it hands it on; it is neither renewed nor released on its own.
+class KeyLease {
+ public:
+  // Writes the lease again so that its expiry starts over. False when it was no longer held (it
+  // expired, and another may hold it now): the lease is lost and stays so.
+  Result<bool> renew();
+
+  // Deletes the lease, on the revision last written: one that expired and was taken by another
+  // meanwhile stays theirs. False when it was no longer held.
+  Result<bool> release();
+
+  // The entry's revision the last take or renewal wrote.
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  friend class LeaseBucket;
+  KeyLease(LeaseBucket& bucket, std::string entry, std::uint64_t revision)
+      : bucket_(&bucket), entry_(std::move(entry)), revision_(revision) {}
+
+  LeaseBucket* bucket_;
+  std::string entry_;
+  std::uint64_t revision_;
+};
+
+}  // namespace events

@@ -1,0 +1,160 @@
+// Key leases against a real JetStream key-value bucket: two instances, each with a connection
+// of its own, contend for one key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "events/key_lease.h"
+#include "nats_support.h"
+
+namespace events {
+namespace {
+
+using std::chrono::seconds;
+
+// Two instances, each with a connection of its own, sharing one lease bucket whose entries
+// expire `expiry` after their last write; the acknowledgement deadline is 1 s.
+class KeyLeases : public testing::Test {
+ protected:
+  KeyLeases() : options_(withDeadline(testOptions())) {}
+
+  static NatsOptions withDeadline(NatsOptions options) {
+    options.ackWait = seconds(1);
+    return options;
+  }
+
+  void open(seconds expiry) {
+    first_ = openAs(*first_peer_, "first", expiry);
+    second_ = openAs(*second_peer_, "second", expiry);
+  }
+
+  static std::unique_ptr<LeaseBucket> openAs(const NatsConnection& peer, const std::string& holder,
+                                             seconds expiry) {
+    auto bucket = LeaseBucket::open(peer, expiry, holder);
+    EXPECT_TRUE(bucket) << bucket.error().message;
+    return bucket ? std::move(*bucket) : nullptr;
+  }
+
+  static std::optional<KeyLease> take(LeaseBucket& bucket, const char* key = "photos/a b.jpg") {
+    auto taken = bucket.take("photos", key);
+    EXPECT_TRUE(taken) << taken.error().message;
+    return taken ? std::move(*taken) : std::nullopt;
+  }
+
+  // Takes the key for `bucket` as soon as it comes free (after the other's lease expired).
+  static std::optional<KeyLease> takeOnceFree(LeaseBucket& bucket) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (std::optional<KeyLease> lease = take(bucket)) {
+        return lease;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+  }
+
+  NatsOptions options_;
+  std::unique_ptr<NatsConnection> first_peer_ = connect(options_);
+  std::unique_ptr<NatsConnection> second_peer_ = connect(options_);
+  std::unique_ptr<LeaseBucket> first_;
+  std::unique_ptr<LeaseBucket> second_;
+};
+
+TEST_F(KeyLeases, OneOfTwoTakersWinsAndItsReleaseLetsTheOtherTake) {
+  open(seconds(60));
+  ASSERT_TRUE(first_ && second_);
+  std::optional<KeyLease> won = take(*first_);
+  ASSERT_TRUE(won);
+  EXPECT_FALSE(take(*second_));
+  EXPECT_FALSE(take(*first_)) << "a lease is not taken twice by its own holder either";
+  EXPECT_TRUE(take(*second_, "photos/other.jpg")) << "another key of the bucket is free";
+
+  auto released = won->release();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_TRUE(*released);
+  std::optional<KeyLease> next = take(*second_);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(take(*first_));
+  ASSERT_TRUE(next->release());
+  EXPECT_TRUE(take(*first_)) << "a key released twice over is taken again";
+}
+
+TEST_F(KeyLeases, AnExpiredLeaseIsTakenByTheOtherAndItsOldHolderNeitherFreesNorRenewsIt) {
+  open(seconds(2));
+  ASSERT_TRUE(first_ && second_);
+  std::optional<KeyLease> old = take(*first_);
+  ASSERT_TRUE(old);
+  std::optional<KeyLease> taken = takeOnceFree(*second_);
+  ASSERT_TRUE(taken) << "the lease never expired";
+
+  auto released = old->release();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_FALSE(*released);
+  auto renewed = old->renew();
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_FALSE(*renewed);
+  EXPECT_FALSE(take(*first_)) << "the old holder's release freed the new holder's lease";
+
+  auto kept = taken->renew();
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_TRUE(*kept);
+}
+
+TEST_F(KeyLeases, RenewalKeepsALeasePastItsExpiry) {
+  open(seconds(3));
+  ASSERT_TRUE(first_ && second_);
+  std::optional<KeyLease> held = take(*first_);
+  ASSERT_TRUE(held);
+  const std::uint64_t firstRevision = held->revision();
+  // Twice the expiry, renewed six times as often as it expires.
+  for (int renewal = 0; renewal < 12; ++renewal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto renewed = held->renew();
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    ASSERT_TRUE(*renewed) << "lost at renewal " << renewal;
+    ASSERT_FALSE(take(*second_));
+  }
+  EXPECT_GT(held->revision(), firstRevision);
+  auto released = held->release();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_TRUE(*released);
+  EXPECT_TRUE(take(*second_));
+}
+
+TEST_F(KeyLeases, ABucketWhoseEntriesDoNotOutlastTheDeadlineIsRefused) {
+  struct Case {
+    std::int64_t ttlSeconds;
+    const char* says;
+  } const cases[] = {
+      {0, "keeps its entries for ever"},
+      {1, "keeps its entries for 1 s, not beyond the acknowledgement deadline (1 s)"},
+  };
+  for (const Case& c : cases) {
+    NatsOptions options = options_;
+    options.leases = uniqueName("leases");
+    const std::unique_ptr<NatsConnection> peer = connect(options);
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = options.leases.c_str();
+    config.TTL = c.ttlSeconds * 1'000'000'000;
+    kvStore* made = nullptr;
+    ASSERT_EQ(js_CreateKeyValue(&made, peer->jetStream(), &config), NATS_OK);
+    kvStore_Destroy(made);
+    auto bucket = LeaseBucket::open(*peer, seconds(60), "first");
+    ASSERT_FALSE(bucket) << c.ttlSeconds;
+    EXPECT_NE(bucket.error().message.find(c.says), std::string::npos) << bucket.error().message;
+  }
+}
+
+TEST_F(KeyLeases, AnExistingBucketIsBoundToWhateverExpiryItWasMadeWith) {
+  open(seconds(60));
+  ASSERT_TRUE(first_);
+  std::unique_ptr<LeaseBucket> again = openAs(*second_peer_, "second", seconds(30));
+  ASSERT_TRUE(again);
+  std::optional<KeyLease> held = take(*first_);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(take(*again));
+}
+
+}  // namespace
+}  // namespace events
