@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "events/stream_publisher.h"
 #include "metrics/counters.h"
 #include "output.h"
 #include "sweep.h"
@@ -181,7 +182,7 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
 
 Status sweep(Work& work) {
   App& app = work.app;
-  const SweepSteps steps{
+  SweepSteps steps{
       [&] { return handleWaitingItems(work); },
       [&](const std::function<void()>& listing) { return handleItemsWhileListing(work, listing); },
       [&](const std::string& bucket, const std::string& key, SweptObjectHandler handle) {
@@ -190,6 +191,13 @@ Status sweep(Work& work) {
       [&] { return work.transfers.drain(); },
       &work.subscription.stopping(),
   };
+  // With the broker as the event source, what the sweep finds goes into the stream, to be shared
+  // among the instances as the server's events are.
+  if (app.nats) {
+    steps.publish = [&app](const events::EventRecord& record) {
+      return events::publishEvent(*app.nats, record);
+    };
+  }
   return runSweep(app.config, *app.local, *app.target, steps);
 }
 

@@ -23,12 +23,13 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // sweep on (app.sweep): a failed upload is printed and the loop goes on, and with the sweep on so
 // is an object that is gone before its read. The sweeps run between notifications: the first once
 // the first listen request was answered, each next one the setting's pause after the last has
-// finished. Every object, by an event or a sweep, is counted in the process's counters
-// (metrics/counters.h) while in hand and when settled, and `manager` is told. Returns once the
-// subscription has ended without an error (a stop request) and every object in hand has finished;
-// any other failure is returned, for the process to end with, after the other objects in hand
-// finished (a failure on a worker stops the subscription).
-// Each object is moved while it holds a use of `keeper`'s key file (KeyKeeper::Use), so that a
-// reload replaces the key between objects.
+// finished; with the broker as the event source (app.nats) a sweep publishes the events of what
+// it finds into the stream (events::publishEvent) instead of moving it. Every object, by an event
+// or a sweep, is counted in the process's counters (metrics/counters.h) while in hand and when
+// settled, and `manager` is told. Returns once the subscription has ended without an error (a stop
+// request) and every object in hand has finished; any other failure is returned, for the process to
+// end with, after the other objects in hand finished (a failure on a worker stops the
+// subscription). Each object is moved while it holds a use of `keeper`'s key file (KeyKeeper::Use),
+// so that a reload replaces the key between objects.
 Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager,
                KeyKeeper& keeper);

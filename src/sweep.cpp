@@ -13,6 +13,7 @@
 #include "output.h"
 #include "store/client.h"
 #include "store/listing_progress.h"
+#include "swept_event.h"
 #include "text/ascii.h"
 #include "text/excerpt.h"
 
@@ -32,16 +33,19 @@ std::string canonicalHeaderName(std::string_view name) {
 
 struct Counts {
   std::uint64_t moved = 0;           // uploaded and removed locally
+  std::uint64_t published = 0;       // published into the stream, for any instance to move
   std::uint64_t skipped = 0;         // gone, marked as encrypted, or the recipient key object
   std::uint64_t failed = 0;          // left on the local store
   std::uint64_t listingsFailed = 0;  // buckets whose listing failed before its end
 };
 
-// "Sweep finished: M moved, S skipped, F failed", and ", L listing(s) failed" when L is not 0.
-std::string summaryLine(const Counts& counts) {
-  std::string line = "Sweep finished: " + std::to_string(counts.moved) + " moved, " +
-                     std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
-                     " failed";
+// "Sweep finished: M moved, S skipped, F failed" ("P published" in place of "M moved" when the
+// sweep publishes), and ", L listing(s) failed" when L is not 0.
+std::string summaryLine(const Counts& counts, bool publishing) {
+  const std::string handed = publishing ? std::to_string(counts.published) + " published"
+                                        : std::to_string(counts.moved) + " moved";
+  std::string line = "Sweep finished: " + handed + ", " + std::to_string(counts.skipped) +
+                     " skipped, " + std::to_string(counts.failed) + " failed";
   if (counts.listingsFailed > 0) {
     line += ", " + std::to_string(counts.listingsFailed) +
             (counts.listingsFailed == 1 ? " listing failed" : " listings failed");
@@ -96,7 +100,7 @@ class Sweeper {
     }
     if (*swept == Next::goOn) {
       metrics::processCounters().sweepEnded("finished");
-      printLine(summaryLine(countsSoFar()));
+      printLine(summaryLine(countsSoFar(), static_cast<bool>(steps_.publish)));
     }
     return ok();
   }
@@ -260,9 +264,28 @@ class Sweeper {
       count(&Counts::failed);
       return ok();
     }
+    if (steps_.publish) {
+      return publish(bucket, key, version, **head);
+    }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
     return settle(bucket, key, means.move(version));
+  }
+
+  // Publishes the object's event instead of moving it; a failure leaves the bucket.
+  Status publish(const std::string& bucket, const std::string& key, const store::VersionId& version,
+                 const store::ObjectHead& head) {
+    Result<bool> stored = steps_.publish(
+        sweptEventRecord(bucket, key, version, head, std::chrono::system_clock::now()));
+    if (stored) {
+      count(*stored ? &Counts::published : &Counts::skipped);
+      return ok();
+    }
+    if (leaveBucket(bucket)) {
+      printLine("Publishing the events of bucket " + bucket + " failed: " + stored.error().message);
+    }
+    count(&Counts::failed);
+    return ok();
   }
 
   // A listing cut short by a stop request did not fail: the sweep just ends. Any other failure
@@ -298,8 +321,7 @@ class Sweeper {
       return ok();
     }
     if (*verdict == Verdict::leaveBucket) {
-      std::lock_guard lock(mutex_);
-      refusedBuckets_.insert(bucket);
+      leaveBucket(bucket);
     }
     count(&Counts::failed);
     return ok();
@@ -315,6 +337,12 @@ class Sweeper {
     return counts_;
   }
 
+  // The bucket's other objects are passed over from now on. False when it was left already.
+  bool leaveBucket(const std::string& bucket) {
+    std::lock_guard lock(mutex_);
+    return refusedBuckets_.insert(bucket).second;
+  }
+
   bool refused(const std::string& bucket) {
     std::lock_guard lock(mutex_);
     return refusedBuckets_.contains(bucket);
@@ -328,7 +356,8 @@ class Sweeper {
   const bool targetIsLocal_;
   // Objects are settled where they were moved, on workers too: mutex_ guards what follows.
   std::mutex mutex_;
-  std::set<std::string> refusedBuckets_;  // the target refused them: their other objects stay
+  // The target refused them, or their publication failed: their other objects stay.
+  std::set<std::string> refusedBuckets_;
   Counts counts_;
 };
 

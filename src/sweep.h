@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "events/notification.h"
 #include "move.h"
 #include "os/cancellation.h"
 #include "result.h"
@@ -47,6 +48,10 @@ struct SweepSteps {
   // Cancelled by a stop request: the listings, which have nothing in hand, watch it, so a stop
   // does not wait for their retries.
   const os::Cancellation* stop = nullptr;
+  // With the broker as the event source: publishes the event of an object found into the stream,
+  // for whichever instance takes it, instead of moving the object (true when the stream stored
+  // it, false when it dropped it as one it holds already). Unset: every object found is moved.
+  std::function<Result<bool>(const events::EventRecord& record)> publish{};
 };
 
 // One sweep. Prints "Sweep started", lists every bucket and then its keys page by page (one page
@@ -68,6 +73,13 @@ struct SweepSteps {
 // handled: "Sweep finished: M moved, S skipped, F failed", counting versions, followed by ", L
 // listing(s) failed" when a bucket's listing failed. Returns an error only for what ends the
 // process: a failure of the service's own means, or one from betweenObjects.
+// With steps.publish set, each object that would be moved is published instead (sweptEventRecord),
+// without an event line: the instance that takes the event prints it. One the stream drops as a
+// duplicate (another sweep published it a moment ago) counts as skipped. A failed publication is
+// the bucket's failure, as a target refusing the bucket is: "Publishing the events of bucket B
+// failed: TEXT" is printed once and the bucket's objects not yet published count as failed and
+// wait for the next sweep. The summary is then "Sweep finished: P published, S skipped, F failed",
+// with the same suffix.
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps);
 
