@@ -1,4 +1,5 @@
-// A burst of 500 objects handled eight at a time (TARGET_TRANSFERS=8) while the target answers
+// A burst of 500 objects, three of them large enough to go up in several parts, handled eight at a
+// time (TARGET_TRANSFERS=8) while the target answers
 // with retryable errors, refuses uploads for a while and has uploads cut mid-body, a read from the
 // local store is cut, and the service is killed with SIGKILL at random moments and restarted with a
 // sweep at start. Afterwards nothing is lost, no key was in two hands at once, and every line is
@@ -20,6 +21,10 @@ const live = chooser(SEED + 1);
 const TRANSFERS = 8;
 const OBJECTS = 500;
 const TWICE = 12; // keys written twice in quick succession
+// Large objects, one in each third of the burst, of ciphertexts above the first parts' 64 MiB;
+// three, since the target is a 2 GiB store shared by every suite.
+const LARGE_AT = [[20, 160], [260, 329], [430, 490]];
+const LARGE_SIZES = [64 * MiB + 1, 80 * MiB];
 const WRITERS = 4;
 const REFUSAL = 'Uploads are refused for a while.';
 
@@ -42,6 +47,8 @@ after(async () => {
 });
 
 const nameOf = (o) => `${o.bucket}/${o.key}`;
+// The object a request for KEY.gpg is about, its query left out: "BUCKET/KEY".
+const objectOf = (r) => r.url.split('?')[0].slice(1, -'.gpg'.length);
 
 function addFault(front, kind, rule) {
   const id = front.addRule(rule);
@@ -50,7 +57,8 @@ function addFault(front, kind, rule) {
 }
 
 // Four buckets, each new to the target, come into use one after the other; a few keys are
-// written twice, the second time right after the first; the object whose read is cut is large.
+// written twice, the second time right after the first; a few objects are large, away from the
+// ones whose read is cut or whose upload is held; the object whose read is cut is of some size.
 function planBurst(buckets) {
   const objects = Array.from({ length: OBJECTS }, (_, i) => ({
     bucket: buckets[plan.between(0, Math.floor((i * buckets.length) / OBJECTS))],
@@ -62,6 +70,11 @@ function planBurst(buckets) {
     const o = objects[plan.between(5, OBJECTS - 1)];
     o.size = Math.max(o.size, 1);
     o.againSize = plan.between(1, 64 * 1024);
+  }
+  for (const [low, high] of LARGE_AT) {
+    const o = objects[plan.between(low, high)];
+    delete o.againSize;
+    o.size = plan.between(...LARGE_SIZES);
   }
   const victim = objects[plan.between(180, 250)];
   delete victim.againSize;
@@ -235,12 +248,7 @@ function inFlight(r) {
 function keyOverlaps() {
   const byName = new Map();
   const of = (name) => byName.get(name) ?? byName.set(name, { puts: [], gets: [] }).get(name);
-  for (const r of rig.targetFront.log) {
-    const name = r.url.slice(1, -'.gpg'.length);
-    if (r.method === 'PUT' && r.url.endsWith('.gpg') && book.objects.has(name)) {
-      of(name).puts.push(inFlight(r));
-    }
-  }
+  for (const upload of uploads()) of(upload.name).puts.push(upload);
   for (const r of rig.localFront.log) {
     if (r.method === 'GET' && book.objects.has(r.url.slice(1))) of(r.url.slice(1)).gets.push(r);
   }
@@ -255,8 +263,26 @@ function keyOverlaps() {
   return problems;
 }
 
-const uploads = () => rig.targetFront.log
-  .filter((r) => r.method === 'PUT' && r.url.endsWith('.gpg')).map(inFlight);
+// The uploads of the burst's ciphertexts as they were in flight: each one PUT, and each multipart
+// upload from its first part to the end of its last request (the requests naming its upload id).
+function uploads() {
+  const single = [];
+  const multipart = new Map();
+  for (const r of rig.targetFront.log) {
+    const name = objectOf(r);
+    if (!r.url.split('?')[0].endsWith('.gpg') || !book.objects.has(name)) continue;
+    const uploadId = new URLSearchParams(r.url.split('?')[1] ?? '').get('uploadId');
+    if (uploadId === null) {
+      if (r.method === 'PUT') single.push({ ...inFlight(r), name });
+      continue;
+    }
+    const { at, closed } = inFlight(r);
+    const whole = multipart.get(uploadId) ?? { name, at, closed, multipart: true };
+    multipart.set(uploadId,
+      { ...whole, at: Math.min(whole.at, at), closed: Math.max(whole.closed, closed) });
+  }
+  return [...single, ...multipart.values()];
+}
 
 async function localCount(objects) {
   let n = 0;
@@ -281,8 +307,8 @@ function report({ started, objects, tally, left, most }) {
     '  faults met:',
     ...Object.entries(answered).sort().map(([kind, n]) => `    ${kind}: ${n}`),
     ...Object.entries(kills).map(([kind, n]) => `    ${kind}: ${n}`),
-    `  service runs: ${sup.instances.length}; uploads: ${uploads().length}, ` +
-      `at most ${most} in flight`,
+    `  service runs: ${sup.instances.length}; uploads: ${uploads().length} ` +
+      `(${uploads().filter((u) => u.multipart).length} multipart), at most ${most} in flight`,
     `  after the stop: ${tally.sealedOnly + tally.both} on the target, ` +
       `${tally.localOnly + tally.both} still local; the final sweep moved ${left}`,
   ].join('\n'));
@@ -373,8 +399,7 @@ test('a burst handled eight at a time under faults and kills loses nothing and m
       assert.ok(most > 1 && most <= TRANSFERS, `${most} uploads in flight at most`);
       // Each refusal line names an object whose upload was refused.
       const tagged = sup.instances.flatMap((s) => s.lines()).map(splitTag);
-      const refusedNames = rig.answeredBy(rig.targetFront, refusalId)
-        .map((r) => r.url.slice(1, -'.gpg'.length));
+      const refusedNames = rig.answeredBy(rig.targetFront, refusalId).map(objectOf);
       const refusalLines = tagged.filter((l) => l.text === REFUSAL).map((l) => l.name);
       assert.ok(refusalLines.length > 0 && refusalLines.every((n) => refusedNames.includes(n)),
         `refusals: ${refusalLines} of ${refusedNames}`);

@@ -22,8 +22,8 @@ export const RETRYABLE_ANSWERS = [
   { status: 500, code: 'InternalError',
     message: 'We encountered an internal error. Please try again.' },
 ];
-// Every kind of request the service sends to the target, as fault-front rule matchers. Objects of
-// the fault suites fit one part, so each goes up in one PUT.
+// Every kind of request the service sends to the target, as fault-front rule matchers (which match
+// the path without its query: "PUT object" meets a one PUT and a part of a multipart upload alike).
 export const TARGET_REQUESTS = {
   'HEAD bucket': { method: 'HEAD', path: /^\/[^/]+$/ },
   'PUT bucket': { method: 'PUT', path: /^\/[^/]+$/ },
