@@ -6,13 +6,15 @@
 # every scenario in alternating rounds. The report (Markdown) goes to standard output, progress
 # to standard error.
 #
-#   bench/run.sh [--quick | --smoke] [--rounds N] [--keep]
+#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep]
 #
 #   --quick      100 small objects (50 at a distance), one round, 256 MiB large object, 1 GiB
 #                memory case
 #   --smoke      10 small objects (5 at a distance), one round, 4 MiB and 8 MiB large cases:
 #                checks that the benchmark still runs; its figures mean nothing (the report
 #                says so)
+#   --large      only the large-object cases: on loopback and at RTT 40 ms, the largest object's
+#                scratch file, the memory with objects in flight (about 12 minutes)
 #   --rounds N   rounds of each scenario (default 3; --quick: 1)
 #   --keep       keep the working directory (logs, request records) and print its path
 #
@@ -26,7 +28,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,20p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -36,7 +38,7 @@ die() {
     exit 1
 }
 
-small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=()
+small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=() large_only=()
 args_text=$*
 while (($#)); do
     case $1 in
@@ -47,6 +49,7 @@ while (($#)); do
         rounds=$2
         shift
         ;;
+    --large) large_only=(--large-only) ;;
     --keep) keep=1 ;;
     *) usage ;;
     esac
@@ -111,5 +114,5 @@ fi
 node "$ROOT/bench/lib/bench.js" --work "$WORK" --bin "$BUILD/sealrelay" \
     --rgw "$WORK/rgw/rgw.json" --rgw-nagle "$WORK/rgw-nagle/rgw.json" --key "$WORK/key.gpg" \
     --small "$small" --distant "$distant" --rounds "$rounds" \
-    --large-mib "$large_mib" --big-mib "$big_mib" "${trace[@]}" "${smoke[@]}" \
+    --large-mib "$large_mib" --big-mib "$big_mib" "${trace[@]}" "${smoke[@]}" "${large_only[@]}" \
     --command "bash bench/run.sh${args_text:+ $args_text}"

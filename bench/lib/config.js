@@ -29,6 +29,7 @@ const { values: opts } = parseArgs({
     command: { type: 'string', default: 'bash bench/run.sh' },
     'trace-scratch': { type: 'boolean', default: false },
     smoke: { type: 'boolean', default: false },
+    'large-only': { type: 'boolean', default: false },
   },
 });
 const REQUIRED = ['work', 'bin', 'rgw', 'rgw-nagle', 'key'];
@@ -36,7 +37,7 @@ for (const name of REQUIRED) {
   if (!opts[name]) {
     console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --rgw-nagle RGW_JSON
        --key KEY_FILE [--small N] [--distant N] [--rounds N] [--large-mib N] [--big-mib N]
-       [--trace-scratch] [--smoke] [--command TEXT]`);
+       [--trace-scratch] [--smoke] [--large-only] [--command TEXT]`);
     process.exit(2);
   }
 }
@@ -49,6 +50,9 @@ export const DISTANT = Math.min(SMALL, Number(opts.distant));
 export const ROUNDS = Number(opts.rounds);
 export const LARGE = Number(opts['large-mib']) * MiB;
 export const BIG = Number(opts['big-mib']) * MiB;
+// Only the large cases: the large object on loopback and at the far delay, the largest object,
+// the memory with objects in flight.
+export const LARGE_ONLY = opts['large-only'];
 export const RGW = JSON.parse(fs.readFileSync(opts.rgw, 'utf8'));
 export const RGW_NAGLE = JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'));
 // One-way delays of the distant scenarios, in milliseconds: RTT 10 and 40 ms. The far one has

@@ -1,17 +1,20 @@
-// The large case: one object of random bytes, the service beside gpg alone plus one plain curl
-// PUT, on loopback and through a delay proxy, and where its time goes.
+// The large case: one object of random bytes, the service beside gpg alone and one plain curl
+// PUT alone, on loopback and through a delay proxy; where its time goes; and the scratch file's
+// disk use beside the parts in flight while the largest object moves.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Readable } from 'node:stream';
-import { LARGE, MiB, RGW, ROUNDS, WORK, opts } from './config.js';
+import { BIG, LARGE, MiB, RGW, ROUNDS, WORK, opts } from './config.js';
+import { sampleDiskUse } from './disk-use.js';
 import { progress, timed, vmHwmMiB } from './processes.js';
 import { s3Ok } from './s3.js';
-import { unexpected } from './service.js';
+import { SCRATCH_FILE, unexpected } from './service.js';
 import { fixed, seconds } from './stats.js';
 import { startTimingProxy, through } from './stores.js';
 import { uploadStep } from './breakdown.js';
+import { mostInFlight } from '../../tests/integration/lib/in-flight.js';
 
 export const LARGE_FILE = path.join(WORK, 'large.bin');
 
@@ -22,7 +25,7 @@ export async function writeRandomFile(file, size) {
   fs.closeSync(output);
 }
 
-export function randomStream(size) {
+function randomStream(size) {
   return Readable.from((function* chunks() {
     for (let left = size; left > 0; left -= MiB) yield crypto.randomBytes(Math.min(MiB, left));
   })());
@@ -36,12 +39,16 @@ export function largeCases(
   { byHand },
 ) {
   // Seeds one object of `size` bytes and times the service from the event line to its upload line.
-  async function largeService(bucket, mode, size, body, endpoints = {}) {
+  // `endpoints` as for startService; with `diskUse` the scratch file's disk use is sampled too.
+  async function largeService(bucket, mode, size, body, { diskUse = false, ...endpoints } = {}) {
     await makeBuckets(bucket);
-    const service = await startService({ mode, ...endpoints });
+    const cwd = fs.mkdtempSync(path.join(WORK, 'service-'));
+    const service = await startService({ mode, cwd, ...endpoints });
+    const sampler = diskUse && sampleDiskUse(path.join(cwd, SCRATCH_FILE));
     const name = 'large.bin';
     const written = s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body, length: size });
     const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
+    const scratch = sampler && sampler.stop();
     const hwm = vmHwmMiB(service.child.pid);
     await waitUntilEmpty(bucket);
     const event = service.lines.find((l) => service.matches.event.test(l.text));
@@ -49,7 +56,7 @@ export function largeCases(
     await stopService(service);
     if (problems.length) throw new Error(`service said: ${problems[0].text}`);
     await dropFromTarget(bucket, `${name}.gpg`);
-    return { ms: found[0].at - event.at, hwm };
+    return { ms: found[0].at - event.at, hwm, scratch };
   }
 
   // gpg alone on the same file, then one plain curl PUT of its ciphertext to the same target.
@@ -109,7 +116,7 @@ export function largeCases(
           { target });
         const floor = await largeFloor(`${label}-floor`, mode, target);
         const hand = await largeByHand(`${label}-hand`, mode, target);
-        list.push({ service: run.ms, floor: floor.ms, hand });
+        list.push({ service: run.ms, ...floor, floor: floor.ms, hand });
         progress(`${label}: service ${fixed(seconds(run.ms), 1)} s, floor ` +
           `${fixed(seconds(floor.ms), 1)} s, by hand ${fixed(seconds(hand), 1)} s`);
       }
@@ -117,9 +124,9 @@ export function largeCases(
     return rounds;
   }
 
-  // Where the time of one large object goes, from the proxies' records: the read streamed into
-  // gpg, what follows its last byte, and for each upload request the gap before it (the client's
-  // own time: signing, reading back a checksum it does not have) and its sending.
+  // Where the time of one large object goes, from the proxies' records: when the bucket test, the
+  // read streamed into gpg and each upload request began and ended, in milliseconds from the
+  // start of the bucket test (the parts of a multipart upload may overlap the read and each other).
   async function largeBreakdown(mode) {
     const localProxy = await startTimingProxy(local.endpoint, path.join(WORK, 'large-local.json'));
     const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'large-target.json'));
@@ -130,20 +137,25 @@ export function largeCases(
     const targetRequests = byStart(await targetProxy.finish());
     const read = localRequests.find((r) => r.method === 'GET' && r.url.includes('large.bin'));
     const [test, ...uploads] = targetRequests;
-    const steps = [
-      ['bucket test', test.end - test.start],
-      ['read of the object, streamed into gpg', read.end - read.start],
-      ['from its last byte to the upload (gpg finishing)', uploads[0].start - read.end],
-    ];
-    uploads.forEach((request, i) => {
-      const name = uploadStep(request);
-      if (i > 0) steps.push([`before ${name}`, request.start - uploads[i - 1].end]);
-      steps.push([`${name} sent`, request.end - request.start]);
-    });
-    steps.push([`total, bucket test to ${uploadStep(uploads[uploads.length - 1])}`,
-      uploads[uploads.length - 1].end - test.start]);
+    const span = (name, r) => [name, r.start - test.start, r.end - test.start];
+    const steps = [span('bucket test', test), span('read of the object, streamed into gpg', read),
+      ...uploads.map((r) => span(uploadStep(r), r))];
     return { steps, ms: run.ms };
   }
 
-  return { largeService, largeRounds, distantLargeRounds, largeBreakdown };
+  // The largest object (BIG bytes, compress-algo none) with the scratch file's disk use sampled
+  // and the target behind a timing proxy, which records each upload request's body: the largest
+  // part, and the most parts in flight at once.
+  async function bigRun() {
+    const targetProxy = await startTimingProxy(RGW.endpoint, path.join(WORK, 'big-target.json'));
+    const run = await largeService('big', 'compress-algo none', BIG, randomStream(BIG),
+      { target: through(direct, targetProxy), diskUse: true });
+    const uploads = (await targetProxy.finish()).requests
+      .filter((r) => r.method === 'PUT' && r.end && /^\/big\/large\.bin\.gpg(\?|$)/.test(r.url));
+    const inFlight = uploads.map((r) => ({ at: r.start, closed: r.end }));
+    return { ...run, largestPart: Math.max(...uploads.map((r) => r.bytes)),
+      parts: uploads.length, mostInFlight: mostInFlight(inFlight) };
+  }
+
+  return { largeRounds, distantLargeRounds, largeBreakdown, bigRun };
 }

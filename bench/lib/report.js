@@ -2,29 +2,40 @@
 
 import os from 'node:os';
 import { DISTANT, FAR_DELAY, IN_FLIGHT, LARGE, MiB, ROUNDS, SMALL, opts } from './config.js';
+import { LARGE_NOTE, diskUseTable, largeTables } from './large-report.js';
 import { fixed, mean, median, seconds, spread } from './stats.js';
 import { sweepSection } from './sweep.js';
+
+const ratio = (rounds, f) => spread(rounds.map(f));
+const rate = (rounds, f) => spread(rounds.map((r) => DISTANT / seconds(f(r))), 1);
 
 // What a smoke run's report says at its start and its end.
 export const SMOKE_NOTE = `**Smoke run** (${SMALL} small objects, ${opts['large-mib']} MiB large ` +
   'object, one round): it shows only that every scenario still runs. Its figures measure ' +
   'nothing and are not checked against the targets; `bash bench/run.sh` measures.';
 
-export function report({ small, sweep, breakdown, scratch, large, largeSteps, big, memory, far }) {
-  const out = [];
-  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
-  const perObject = (ms) => ms / SMALL;
-  const ratio = (rounds, f) => spread(rounds.map(f));
+// The whole report: `small` and the rest of the small-object cases are left out of a run of the
+// large cases alone.
+export function report({ small, large, largeSteps, big, memory, far, ...rest }) {
   const date = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-  out.push(`Measured ${date} on ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), ` +
+  const out = [`Measured ${date} on ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), ` +
     `${fixed(os.totalmem() / 2 ** 30, 0)} GiB, Linux ${os.release()}; ` +
     `command \`${opts.command}\`; ` +
     `${ROUNDS} alternating round(s); figures are medians [min–max] over the rounds, ratios are ` +
     'taken round by round. Target store: RGW with tcp_nodelay=1 (and, where said, one as ' +
     "tests/stores/rgw.sh starts it, with Nagle's algorithm on). The targets are what the " +
-    'service aims at; nothing here checks them.', '');
+    'service aims at; nothing here checks them.', ''];
   if (opts.smoke) out.push(SMOKE_NOTE, '');
+  if (small) out.push(...smallReport({ small, ...rest }));
+  out.push(...largeReport({ large, largeSteps, big }));
+  out.push(...memoryReport({ small, large, big, memory, far }));
+  return out.join('\n');
+}
 
+function smallReport({ small, sweep, breakdown, scratch }) {
+  const out = [];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  const perObject = (ms) => ms / SMALL;
   out.push(`### Small objects: ${SMALL} × 1 KiB`, '');
   row('run', 'seconds', 'objects/s', 'ms per object');
   row('---', '---', '---', '---');
@@ -74,50 +85,54 @@ export function report({ small, sweep, breakdown, scratch, large, largeSteps, bi
     `(the subscription and the client), target ${breakdown.connections.target}; ` +
     `the stores-alone run used ${small[0].storeConnections}.`, '');
 
-  out.push(`### Large object: ${opts['large-mib']} MiB of random bytes`, '');
-  row('gpg settings', 'service s', 'gpg alone s', 'curl upload s', 'floor s', 'service / floor',
-    'target');
-  row('---', '---', '---', '---', '---', '---', '---');
-  for (const [mode, rounds, target] of large) {
-    const s = (f) => spread(rounds.map((r) => seconds(f(r))), 1);
-    row(mode, s((r) => r.service), s((r) => r.gpg), s((r) => r.upload), s((r) => r.floor),
-      ratio(rounds, (r) => r.service / r.floor), target);
-  }
-  out.push('', `One ${opts['large-mib']} MiB run (compress-algo none) ` +
-    'through the timing proxies, ' +
-    `${fixed(seconds(largeSteps.ms), 1)} s from the event line to the upload line:`, '');
-  row('step', 'seconds');
-  row('---', '---');
-  largeSteps.steps.forEach(([name, ms]) => row(name, fixed(seconds(ms), 3)));
-  out.push('');
+  return out;
+}
 
-  out.push('### Peak resident memory of the service (VmHWM)', '');
+function largeReport({ large, largeSteps, big }) {
+  const out = [`### Large object: ${opts['large-mib']} MiB of random bytes`, '', LARGE_NOTE, '',
+    ...largeTables(large), '', `One ${opts['large-mib']} MiB run (compress-algo none) ` +
+    'through the timing proxies, ' +
+    `${fixed(seconds(largeSteps.ms), 1)} s from the event line to the upload line; each step's ` +
+    'start and end in seconds from the start of the bucket test:', ''];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  row('step', 'starts', 'ends', 'seconds');
+  row('---', '---', '---', '---');
+  largeSteps.steps.forEach(([name, from, to]) =>
+    row(name, fixed(seconds(from), 3), fixed(seconds(to), 3), fixed(seconds(to - from), 3)));
+  out.push('', ...diskUseTable(big), '');
+  return out;
+}
+
+function memoryReport({ small, large, big, memory, far }) {
+  const out = ['### Peak resident memory of the service (VmHWM)', ''];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   row('case', 'MiB', 'target');
   row('---', '---', '---');
-  row(`${SMALL} × 1 KiB`, spread(small.map((r) => r.hwm), 1), '');
-  for (const [mode, rounds] of large) {
+  if (small) row(`${SMALL} × 1 KiB`, spread(small.map((r) => r.hwm), 1), '');
+  for (const [mode, rounds] of Object.entries(large)) {
     row(`${opts['large-mib']} MiB, ${mode}`, spread(rounds.map((r) => r.hwm), 1), '< 32');
   }
-  row(`${opts['big-mib']} MiB, compress-algo none (one run, ${fixed(seconds(big.ms), 1)} s)`,
-    fixed(big.hwm, 1), '< 32');
+  row(`${opts['big-mib']} MiB, compress-algo none (one run, ${fixed(seconds(big.ms), 1)} s, ` +
+    'through the timing proxy)', fixed(big.hwm, 1), '< 32');
   const medium = `${IN_FLIGHT} × ${LARGE / IN_FLIGHT / MiB} MiB written at once, compress-algo none`;
   const took = (f) => `${spread(memory.map((r) => seconds(f(r))), 1)} s`;
   row(`${medium}, one at a time (${took((r) => r.one)})`, spread(memory.map((r) => r.oneHwm), 1),
     '< 32');
   row(`${medium}, TARGET_TRANSFERS=${IN_FLIGHT} (${took((r) => r.many)})`,
     spread(memory.map((r) => r.manyHwm), 1), '< 64');
-  row(`${DISTANT} × 1 KiB at RTT ${2 * FAR_DELAY} ms, TARGET_TRANSFERS=${IN_FLIGHT}`,
-    spread(far.map((r) => r.inFlightHwm), 1), '< 64');
-  return out.join('\n');
+  if (far) {
+    row(`${DISTANT} × 1 KiB at RTT ${2 * FAR_DELAY} ms, TARGET_TRANSFERS=${IN_FLIGHT}`,
+      spread(far.map((r) => r.inFlightHwm), 1), '< 64');
+  }
+  return out;
 }
 
 // The scenarios at a distance and against the gateway with Nagle's algorithm on; `far` is the
-// rounds of the small case at FAR_DELAY, which have the objects in flight.
+// rounds of the small case at FAR_DELAY, which have the objects in flight. A run of the large
+// cases alone has only the far delay, its check and the large object.
 export function distanceReport({ distances, distantSmall, far, distantLarge, nagleRuns }) {
   const out = [];
   const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
-  const ratio = (rounds, f) => spread(rounds.map(f));
-  const rate = (rounds, f) => spread(rounds.map((r) => DISTANT / seconds(f(r))), 1);
   out.push('### At a distance: a delay proxy before the target', '',
     '`lib/delay-proxy.js` holds every chunk D ms in each direction, and a new connection\'s ' +
     'first bytes 2·D more (the handshake). Its check, before an echo server:', '');
@@ -125,8 +140,18 @@ export function distanceReport({ distances, distantSmall, far, distantLarge, nag
   row('---', '---', '---');
   distances.forEach(({ delayMs, check }) =>
     row(delayMs, fixed(check.first, 1), fixed(check.median, 1)));
-  out.push('', `Small objects, ${DISTANT} × 1 KiB in a burst (floor: gpg alone + the stores' ` +
-    'own request time, through the same proxy):', '');
+  if (distantSmall) out.push(...distantSmallReport(distances, distantSmall, far));
+  out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * FAR_DELAY} ms (gpg alone, ` +
+    'one plain curl PUT through the proxy, and the by-hand script through it):', '',
+    ...largeTables(distantLarge));
+  if (nagleRuns) out.push(...nagleReport(nagleRuns));
+  return out.join('\n');
+}
+
+function distantSmallReport(distances, distantSmall, far) {
+  const out = ['', `Small objects, ${DISTANT} × 1 KiB in a burst (floor: gpg alone + the ` +
+    "stores' own request time, through the same proxy):", ''];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   row('RTT ms', 'service objects/s', 'by hand objects/s', 'floor objects/s',
     'service rate / by-hand rate', 'target', 'service time / floor');
   row('---', '---', '---', '---', '---', '---', '---');
@@ -140,17 +165,13 @@ export function distanceReport({ distances, distantSmall, far, distantLarge, nag
   out.push('', `With TARGET_TRANSFERS=${IN_FLIGHT} the rate at RTT ${2 * FAR_DELAY} ms is ` +
     `${ratio(far, (r) => r.service / r.inFlight)} × the rate one at a time (the floor is one ` +
     'object at a time: a ratio to it below 1 is the overlap).');
-  out.push('', `Large object, ${opts['large-mib']} MiB at RTT ${2 * FAR_DELAY} ms (floor: gpg ` +
-    'alone + one plain curl PUT through the proxy):', '');
-  row('gpg settings', 'service s', 'by hand s', 'floor s', 'service / floor', 'target');
-  row('---', '---', '---', '---', '---', '---');
-  for (const [mode, rounds] of Object.entries(distantLarge)) {
-    const s = (f) => spread(rounds.map((r) => seconds(f(r))), 1);
-    row(mode, s((r) => r.service), s((r) => r.hand), s((r) => r.floor),
-      ratio(rounds, (r) => r.service / r.floor), '≤ 1.10');
-  }
-  out.push('', `Against a gateway with Nagle's algorithm on (as tests/stores/rgw.sh starts it), ` +
-    `${DISTANT} × 1 KiB on loopback:`, '');
+  return out;
+}
+
+function nagleReport(nagleRuns) {
+  const out = ['', `Against a gateway with Nagle's algorithm on (as tests/stores/rgw.sh starts ` +
+    `it), ${DISTANT} × 1 KiB on loopback:`, ''];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
   row('run', 'objects/s');
   row('---', '---');
   row('service, gateway with tcp_nodelay=1', rate(nagleRuns, (r) => r.off));
@@ -161,5 +182,5 @@ export function distanceReport({ distances, distantSmall, far, distantLarge, nag
   row('---', '---', '---');
   row('service rate, Nagle on / off', ratio(nagleRuns, (r) => r.off / r.on), '≥ 0.90');
   row('service rate / by-hand rate, Nagle on', ratio(nagleRuns, (r) => r.hand / r.on), '');
-  return out.join('\n');
+  return out;
 }

@@ -7,6 +7,9 @@ import path from 'node:path';
 import { opts, WORK } from './config.js';
 import { sleep, watch } from './processes.js';
 
+// The service's scratch file, in its working directory, when it moves one object at a time.
+export const SCRATCH_FILE = '_tmp_out';
+
 // The service's event and upload lines. With more than one object at a time (TARGET_TRANSFERS
 // above 1) every line about an object begins with "[BUCKET/KEY] "; with one, none does.
 function lineMatchers(transfers) {

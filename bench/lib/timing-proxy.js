@@ -1,7 +1,7 @@
 // A recording reverse proxy for the benchmark's breakdown pass: passes every request through
 // byte for byte (raw path, every header including Host, which the client's signature covers)
-// and notes when each request arrived and when its answer was sent in full, and how many client
-// connections were opened. On SIGTERM it writes that record as JSON to the log file and exits.
+// and notes when each request arrived, how many body bytes it carried and when its answer was sent
+// in full, and how many client connections were opened. On SIGTERM it writes that record as JSON to the log file and exits.
 //
 //   node timing-proxy.js --upstream HOST:PORT --log FILE
 // prints "timing-proxy listening on 127.0.0.1:PORT" once ready.
@@ -27,8 +27,13 @@ let connections = 0;
 const now = () => performance.timeOrigin + performance.now();
 
 const server = http.createServer((req, res) => {
-  const entry = { method: req.method, url: req.url, connection: req.socket.id, start: now() };
+  const entry = {
+    method: req.method, url: req.url, connection: req.socket.id, start: now(), bytes: 0,
+  };
   requests.push(entry);
+  req.on('data', (chunk) => {
+    entry.bytes += chunk.length;
+  });
   forwardRequest(target, req, res, req.url, (_, answer) => {
     entry.status = answer.statusCode;
     res.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);

@@ -1,0 +1,67 @@
+// The large case's tables: for each gpg setting the service beside gpg alone and one plain PUT
+// alone, their limit (the slower of the two) and their floor (the two one after the other), the
+// ratios with their targets; and the scratch file's disk use beside the parts in flight.
+
+import { BIG, MiB, opts } from './config.js';
+import { SAMPLE_MS } from './disk-use.js';
+import { fixed, seconds, spread } from './stats.js';
+
+const limit = (r) => Math.max(r.gpg, r.upload);
+const floor = (r) => r.gpg + r.upload;
+// By gpg setting: [ratio, its value in a round, target].
+const RATIOS = {
+  'compress-algo none': [
+    ['service / limit', (r) => r.service / limit(r), '≤ 1.15'],
+    ['service / floor', (r) => r.service / floor(r), '≤ 0.70'],
+  ],
+  default: [
+    ['service / gpg alone', (r) => r.service / r.gpg, '≤ 1.05'],
+    ['service / floor', (r) => r.service / floor(r), ''],
+  ],
+};
+
+export const LARGE_NOTE = 'The object is random bytes (from /dev/urandom): incompressible, so ' +
+  "with gpg's defaults its compression is the slow step and gpg alone is the bound. " +
+  'Limit: max(gpg alone, one plain curl PUT alone, unsigned payload); floor: the two one after ' +
+  'the other, as the service did while no part went out before gpg had ended.';
+
+// The tables of `large`, the rounds by gpg setting ({ service, gpg, upload } in ms, and `hand`
+// where the by-hand script ran too).
+export function largeTables(large) {
+  const out = [];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  const withHand = Object.values(large)[0][0].hand !== undefined;
+  const hand = (cells) => (withHand ? cells : []);
+  row('gpg settings', 'service s', 'gpg alone s', 'one PUT alone s', 'limit s', 'floor s',
+    ...hand(['by hand s']));
+  row(...Array(withHand ? 7 : 6).fill('---'));
+  for (const [mode, rounds] of Object.entries(large)) {
+    const s = (f) => spread(rounds.map((r) => seconds(f(r))), 1);
+    row(mode, s((r) => r.service), s((r) => r.gpg), s((r) => r.upload), s(limit), s(floor),
+      ...hand([s((r) => r.hand)]));
+  }
+  out.push('');
+  row('gpg settings', 'ratio', 'value', 'target');
+  row('---', '---', '---', '---');
+  for (const [mode, rounds] of Object.entries(large)) {
+    for (const [name, f, target] of RATIOS[mode]) row(mode, name, spread(rounds.map(f)), target);
+  }
+  return out;
+}
+
+// The scratch file's disk use while the largest object moved (bigRun of large.js).
+export function diskUseTable(big) {
+  const out = [`The scratch file's largest allocated size (stat's blocks, sampled every ` +
+    `${SAMPLE_MS} ms, ${big.scratch.samples} samples) while ${opts['big-mib']} MiB moved ` +
+    `(compress-algo none, the target behind a timing proxy that records each upload request), ` +
+    'beside the largest upload request (a part, or the one PUT):', ''];
+  const row = (...cells) => out.push(`| ${cells.join(' | ')} |`);
+  const mib = (bytes) => fixed(bytes / MiB, 1);
+  row('object MiB', 'largest allocated MiB', 'largest apparent size MiB', 'largest part MiB',
+    'upload requests', 'most at once', 'allocated / largest part', 'target');
+  row(...Array(8).fill('---'));
+  row(fixed(BIG / MiB, 0), mib(big.scratch.allocated), mib(big.scratch.size), mib(big.largestPart),
+    big.parts, big.mostInFlight, fixed(big.scratch.allocated / big.largestPart, 2), '≤ 5');
+  out.push('', `That run took ${fixed(seconds(big.ms), 1)} s from the event line to the upload line.`);
+  return out;
+}
