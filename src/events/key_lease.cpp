@@ -1,5 +1,6 @@
 #include "events/key_lease.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/signer.h"
@@ -9,6 +10,10 @@ namespace events {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// How long a renewal or release waits for its answer: the source renews while it holds its own
+// lock, and one that fails is tried again with the next extension, long before the lease expires.
+constexpr std::int64_t kLeaseWriteWaitMs = 2'000;
 
 // Where JetStream keeps the entries of the key-value bucket NAME: subject "$KV.NAME.ENTRY" of the
 // stream "KV_NAME". The client offers no write conditional on a revision besides its update, and
@@ -94,35 +99,57 @@ LeaseBucket::~LeaseBucket() {
 
 Result<std::optional<KeyLease>> LeaseBucket::take(std::string_view bucket, std::string_view key) {
   std::string entry = leaseEntryName(bucket, key);
+  std::string value = holder_ + ", lease " + std::to_string(++taken_);
   std::uint64_t revision = 0;
-  const natsStatus created =
-      kvStore_CreateString(&revision, store_, entry.c_str(), holder_.c_str());
+  const natsStatus created = kvStore_Create(&revision, store_, entry.c_str(), value.data(),
+                                            static_cast<int>(value.size()));
   if (created == NATS_OK) {
-    return KeyLease(*this, std::move(entry), revision);
+    return KeyLease(*this, std::move(entry), std::move(value), revision);
   }
   const Error failure =
       nats_.failure("taking the lease of " + std::string(bucket) + "/" + std::string(key), created);
-  // The creation fails alike when the entry exists and when the server could not be asked:
-  // asking for the entry tells the two apart. One gone since (released, expired) was held a
-  // moment ago; the next delivery will find it free.
-  kvEntry* held = nullptr;
-  const natsStatus asked = kvStore_Get(&held, store_, entry.c_str());
-  kvEntry_Destroy(held);
-  if (asked == NATS_OK || asked == NATS_NOT_FOUND) {
-    return std::nullopt;
+  // The creation fails alike when the entry exists and when the server could not be asked, or
+  // its answer was lost: the entry tells them apart. One that holds this very value is ours;
+  // another, or one gone since (released, expired), was held a moment ago, and the next delivery
+  // may find it free.
+  Result<std::optional<std::uint64_t>> ours = revisionHolding(entry, value);
+  if (!ours) {
+    return std::unexpected(failure);
   }
-  return std::unexpected(failure);
+  if (*ours) {
+    return KeyLease(*this, std::move(entry), std::move(value), **ours);
+  }
+  return std::nullopt;
 }
 
-Result<std::optional<std::uint64_t>> LeaseBucket::writeOnRevision(const std::string& entry,
-                                                                  std::uint64_t revision,
-                                                                  bool remove) {
+Result<std::optional<std::uint64_t>> LeaseBucket::revisionHolding(const std::string& entry,
+                                                                  std::string_view value) {
+  kvEntry* found = nullptr;
+  const natsStatus asked = kvStore_Get(&found, store_, entry.c_str());
+  if (asked == NATS_NOT_FOUND) {
+    return std::nullopt;
+  }
+  if (asked != NATS_OK) {
+    return std::unexpected(nats_.failure("asking for a lease", asked));
+  }
+  const std::string_view held(static_cast<const char*>(kvEntry_Value(found)),
+                              static_cast<std::size_t>(std::max(kvEntry_ValueLen(found), 0)));
+  const std::optional<std::uint64_t> revision =
+      kvEntry_Operation(found) == kvOp_Put && held == value
+          ? std::optional<std::uint64_t>(kvEntry_Revision(found))
+          : std::nullopt;
+  kvEntry_Destroy(found);
+  return revision;
+}
+
+Result<std::optional<std::uint64_t>> LeaseBucket::writeOnRevision(
+    const std::string& entry, std::uint64_t revision, std::optional<std::string_view> value) {
   natsMsg* message = nullptr;
   const std::string subject = entrySubject(nats_.options().leases, entry);
-  const std::string_view value = remove ? std::string_view() : std::string_view(holder_);
-  natsStatus status = natsMsg_Create(&message, subject.c_str(), nullptr, value.data(),
-                                     static_cast<int>(value.size()));
-  if (status == NATS_OK && remove) {
+  const std::string_view data = value.value_or(std::string_view());
+  natsStatus status = natsMsg_Create(&message, subject.c_str(), nullptr, data.data(),
+                                     static_cast<int>(data.size()));
+  if (status == NATS_OK && !value) {
     status = natsMsgHeader_Set(message, "KV-Operation", "DEL");
   }
   jsPubAck* acknowledged = nullptr;
@@ -130,6 +157,7 @@ Result<std::optional<std::uint64_t>> LeaseBucket::writeOnRevision(const std::str
   if (status == NATS_OK) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
+    options.MaxWait = kLeaseWriteWaitMs;
     options.ExpectLastSubjectSeq = revision;
     status = js_PublishMsg(&acknowledged, nats_.jetStream(), message, &options, &code);
   }
@@ -142,11 +170,26 @@ Result<std::optional<std::uint64_t>> LeaseBucket::writeOnRevision(const std::str
   if (code == JSStreamWrongLastSequenceErr) {
     return std::nullopt;
   }
-  return std::unexpected(nats_.failure(remove ? "releasing a lease" : "renewing a lease", status));
+  return std::unexpected(nats_.failure(value ? "renewing a lease" : "releasing a lease", status));
 }
 
-Result<bool> KeyLease::renew() {
-  Result<std::optional<std::uint64_t>> written = bucket_->writeOnRevision(entry_, revision_, false);
+Result<bool> KeyLease::write(bool remove) {
+  const std::optional<std::string_view> value =
+      remove ? std::nullopt : std::optional<std::string_view>(value_);
+  Result<std::optional<std::uint64_t>> written = bucket_->writeOnRevision(entry_, revision_, value);
+  if (written && !*written) {
+    // At another revision: a write of ours whose answer was lost (the entry still holds this
+    // lease's value) is written on again; else the lease expired, and may be another's now.
+    Result<std::optional<std::uint64_t>> ours = bucket_->revisionHolding(entry_, value_);
+    if (!ours) {
+      return std::unexpected(ours.error());
+    }
+    if (!*ours || **ours == revision_) {
+      return false;
+    }
+    revision_ = **ours;
+    written = bucket_->writeOnRevision(entry_, revision_, value);
+  }
   if (!written) {
     return std::unexpected(written.error());
   }
@@ -156,12 +199,12 @@ Result<bool> KeyLease::renew() {
   return written->has_value();
 }
 
+Result<bool> KeyLease::renew() {
+  return write(false);
+}
+
 Result<bool> KeyLease::release() {
-  Result<std::optional<std::uint64_t>> written = bucket_->writeOnRevision(entry_, revision_, true);
-  if (!written) {
-    return std::unexpected(written.error());
-  }
-  return written->has_value();
+  return write(true);
 }
 
 }  // namespace events

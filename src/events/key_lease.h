@@ -7,6 +7,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,22 +43,30 @@ class LeaseBucket {
   LeaseBucket& operator=(const LeaseBucket&) = delete;
 
   // Takes the lease of (bucket, key): the lease, or nullopt while another holds it (or held it
-  // a moment ago). An error when the bucket could not be asked.
+  // a moment ago). An error when the bucket could not be asked. Each lease taken holds a value of
+  // its own (the holder, and a count of the leases it took), by which it knows its entry again
+  // after a write whose answer was lost.
   Result<std::optional<KeyLease>> take(std::string_view bucket, std::string_view key);
 
  private:
   friend class KeyLease;
   LeaseBucket(const NatsConnection& nats, kvStore* store, std::string holder);
 
-  // Writes the entry `entry` only if its last write is `revision`: the holder's value, or a
-  // delete marker when `remove`. The new revision; nullopt when the entry is at another
-  // revision (the lease expired, and may have been taken since).
+  // Writes `value` to the entry `entry` (a delete marker when none) only if its last write is
+  // `revision`. The new revision; nullopt when the entry is at another revision.
   Result<std::optional<std::uint64_t>> writeOnRevision(const std::string& entry,
-                                                       std::uint64_t revision, bool remove);
+                                                       std::uint64_t revision,
+                                                       std::optional<std::string_view> value);
+
+  // The revision of the entry when its last write put `value` there; nullopt when it holds
+  // another value, a delete marker or nothing.
+  Result<std::optional<std::uint64_t>> revisionHolding(const std::string& entry,
+                                                       std::string_view value);
 
   const NatsConnection& nats_;
   kvStore* store_;
   std::string holder_;
+  std::atomic<std::uint64_t> taken_ = 0;  // leases taken so far
 };
 
 // One lease held. Moving it hands it on; it is neither renewed nor released on its own.
@@ -76,11 +85,16 @@ class KeyLease {
 
  private:
   friend class LeaseBucket;
-  KeyLease(LeaseBucket& bucket, std::string entry, std::uint64_t revision)
-      : bucket_(&bucket), entry_(std::move(entry)), revision_(revision) {}
+  KeyLease(LeaseBucket& bucket, std::string entry, std::string value, std::uint64_t revision)
+      : bucket_(&bucket), entry_(std::move(entry)), value_(std::move(value)), revision_(revision) {}
+
+  // Writes the lease's value again (a delete marker when `remove`) on its revision; on another
+  // revision that still holds the value, on that one.
+  Result<bool> write(bool remove);
 
   LeaseBucket* bucket_;
   std::string entry_;
+  std::string value_;
   std::uint64_t revision_;
 };
 

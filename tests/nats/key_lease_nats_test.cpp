@@ -42,6 +42,12 @@ class KeyLeases : public testing::Test {
     return taken ? std::move(*taken) : std::nullopt;
   }
 
+  // What a renewal or release told; a test failure (and false) when it failed.
+  static bool told(const Result<bool>& outcome) {
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome && *outcome;
+  }
+
   // Takes the key for `bucket` as soon as it comes free (after the other's lease expired).
   static std::optional<KeyLease> takeOnceFree(LeaseBucket& bucket) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -69,13 +75,11 @@ TEST_F(KeyLeases, OneOfTwoTakersWinsAndItsReleaseLetsTheOtherTake) {
   EXPECT_FALSE(take(*first_)) << "a lease is not taken twice by its own holder either";
   EXPECT_TRUE(take(*second_, "photos/other.jpg")) << "another key of the bucket is free";
 
-  auto released = won->release();
-  ASSERT_TRUE(released) << released.error().message;
-  EXPECT_TRUE(*released);
+  EXPECT_TRUE(told(won->release()));
   std::optional<KeyLease> next = take(*second_);
   ASSERT_TRUE(next);
   EXPECT_FALSE(take(*first_));
-  ASSERT_TRUE(next->release());
+  EXPECT_TRUE(told(next->release()));
   EXPECT_TRUE(take(*first_)) << "a key released twice over is taken again";
 }
 
@@ -87,17 +91,11 @@ TEST_F(KeyLeases, AnExpiredLeaseIsTakenByTheOtherAndItsOldHolderNeitherFreesNorR
   std::optional<KeyLease> taken = takeOnceFree(*second_);
   ASSERT_TRUE(taken) << "the lease never expired";
 
-  auto released = old->release();
-  ASSERT_TRUE(released) << released.error().message;
-  EXPECT_FALSE(*released);
-  auto renewed = old->renew();
-  ASSERT_TRUE(renewed) << renewed.error().message;
-  EXPECT_FALSE(*renewed);
+  EXPECT_FALSE(told(old->release()));
+  EXPECT_FALSE(told(old->renew()));
   EXPECT_FALSE(take(*first_)) << "the old holder's release freed the new holder's lease";
 
-  auto kept = taken->renew();
-  ASSERT_TRUE(kept) << kept.error().message;
-  EXPECT_TRUE(*kept);
+  EXPECT_TRUE(told(taken->renew()));
 }
 
 TEST_F(KeyLeases, RenewalKeepsALeasePastItsExpiry) {
@@ -109,16 +107,40 @@ TEST_F(KeyLeases, RenewalKeepsALeasePastItsExpiry) {
   // Twice the expiry, renewed six times as often as it expires.
   for (int renewal = 0; renewal < 12; ++renewal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto renewed = held->renew();
-    ASSERT_TRUE(renewed) << renewed.error().message;
-    ASSERT_TRUE(*renewed) << "lost at renewal " << renewal;
+    ASSERT_TRUE(told(held->renew())) << "lost at renewal " << renewal;
     ASSERT_FALSE(take(*second_));
   }
   EXPECT_GT(held->revision(), firstRevision);
-  auto released = held->release();
-  ASSERT_TRUE(released) << released.error().message;
-  EXPECT_TRUE(*released);
+  EXPECT_TRUE(told(held->release()));
   EXPECT_TRUE(take(*second_));
+}
+
+TEST_F(KeyLeases, AWriteOfItsOwnWhoseAnswerWasLostIsKnownByTheLeasesValue) {
+  open(seconds(60));
+  ASSERT_TRUE(first_ && second_);
+  std::optional<KeyLease> held = take(*first_);
+  ASSERT_TRUE(held);
+  kvStore* store = nullptr;
+  ASSERT_EQ(js_KeyValue(&store, first_peer_->jetStream(), options_.leases.c_str()), NATS_OK);
+  const std::string entry = leaseEntryName("photos", "photos/a b.jpg");
+  kvEntry* found = nullptr;
+  ASSERT_EQ(kvStore_Get(&found, store, entry.c_str()), NATS_OK);
+  const std::string value = kvEntry_ValueString(found);
+  kvEntry_Destroy(found);
+  EXPECT_EQ(value, "first, lease 1");
+
+  // The same value written again, as a renewal whose answer never came back would have.
+  std::uint64_t rewritten = 0;
+  ASSERT_EQ(kvStore_PutString(&rewritten, store, entry.c_str(), value.c_str()), NATS_OK);
+  EXPECT_TRUE(told(held->renew()));
+  EXPECT_GT(held->revision(), rewritten);
+
+  // Another value is another holder's lease.
+  ASSERT_EQ(kvStore_PutString(nullptr, store, entry.c_str(), "second, lease 7"), NATS_OK);
+  kvStore_Destroy(store);
+  EXPECT_FALSE(told(held->renew()));
+  EXPECT_FALSE(told(held->release()));
+  EXPECT_FALSE(take(*second_)) << "the other holder's lease was freed";
 }
 
 TEST_F(KeyLeases, ABucketWhoseEntriesDoNotOutlastTheDeadlineIsRefused) {
