@@ -3,8 +3,8 @@
 // answers ListObjectsV2 itself (listing.js) and the calls of buckets with versioning
 // (versions.js), and answers MinIO's listen request (GET "/" with an "events" query) with a
 // chunked stream of notification documents in MinIO's record shape. Given a NATS server and a
-// subject, it also publishes every event there through JetStream, as MinIO's NATS target does
-// (nats-target.js).
+// subject, it also publishes the event of every new object there through JetStream, as MinIO's
+// NATS target does for a bucket notification of s3:ObjectCreated:* (nats-target.js).
 
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -376,7 +376,11 @@ export async function startLocalStore({
         published.push({ key: doc.Key, at: requests.length });
         const wanted = (stream) => audience.has(stream) && stream.wants(doc);
         writeToStreams(`${eventJson(doc)}\n`, wanted);
-        natsTarget?.send(eventJson(queuedDocument(doc)), doc.Key);
+        // The broker gets the events of new objects, as a bucket's notification for
+        // s3:ObjectCreated:* sends them.
+        if (doc.EventName.startsWith('s3:ObjectCreated:')) {
+          natsTarget?.send(eventJson(queuedDocument(doc)), doc.Key);
+        }
       })
       .catch((err) => console.error('local-store: event not published:', err));
   }

@@ -404,6 +404,7 @@ test('the NATS target publishes each event into the stream, its key query-escape
     await writer.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'twelve bytes',
       Metadata: { n: 'v' } }));
   }
+  await writer.send(new DeleteObjectCommand({ Bucket: BUCKET, Key: cases[1][0] }));
   await waitFor(() => natsStore.natsDelivered.length === cases.length, 'both events in the stream');
   await waitFor(() => stream.text.split('\n').length === cases.length + 1, 'both events listened');
   const heard = stream.text.split('\n').slice(0, cases.length).map((l) => JSON.parse(l.trim()));
