@@ -85,7 +85,7 @@ Status checkListening(store::Client& local) {
   if (subscription->awaitListening()) {
     return ok();
   }
-  std::optional<Result<events::Notification>> why = subscription->next();
+  std::optional<Result<events::Event>> why = subscription->next();
   if (why && !*why) {
     return std::unexpected(why->error());
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "nats_setting.h"
 #include "settings.h"
 #include "store/names.h"
 
@@ -17,7 +18,7 @@ struct Variable {
   std::string_view meaning;
 };
 
-constexpr std::array<Variable, 19> kVariables = {{
+constexpr std::array<Variable, 28> kVariables = {{
     {"LOCAL_ENDPOINT", kDefaultLocalEndpoint, "the MinIO server, host[:port]"},
     {"LOCAL_ACCESS_KEY", "empty", "its access key"},
     {"LOCAL_SECRET_KEY", "empty", "its secret key"},
@@ -37,6 +38,15 @@ constexpr std::array<Variable, 19> kVariables = {{
     {"LOCAL_SWEEP", "unset", "start, or a pause such as 15m"},
     {"TARGET_TRANSFERS", "unset", "objects in flight, 1 to 32"},
     {"METRICS_LISTEN", "unset", "IP:PORT of /metrics, /healthz"},
+    {"LOCAL_NATS_URL", "unset", "events from JetStream: nats:// or tls://"},
+    {"LOCAL_NATS_STREAM", "empty", "its stream (required with the URL)"},
+    {"LOCAL_NATS_SUBJECT", "empty", "the events' subject (required too)"},
+    {"LOCAL_NATS_CONSUMER", kDefaultNatsConsumer, "the durable pull consumer"},
+    {"LOCAL_NATS_CREDENTIALS", "empty", "a NATS credentials file"},
+    {"LOCAL_NATS_ACK_WAIT", "60", "seconds to acknowledge in"},
+    {"LOCAL_NATS_REDELIVERY_DELAY", "30", "seconds before a failed one comes again"},
+    {"LOCAL_NATS_MAX_DELIVERIES", "5", "deliveries before one is given up"},
+    {"LOCAL_NATS_LEASES", kDefaultNatsLeases, "key-value bucket of key leases"},
 }};
 
 std::string padded(std::string_view text, size_t width) {

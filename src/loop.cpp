@@ -19,12 +19,12 @@ namespace {
 
 // The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
 // keeps the object, unless it ends the process.
-Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool sweepOn) {
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool othersMove) {
   if (moved) {
     return *moved;
   }
   Result<Verdict> verdict =
-      reportFailure(moved.error(), key, sweepOn ? Road::eventWithSweep : Road::event);
+      reportFailure(moved.error(), key, othersMove ? Road::eventWithSweep : Road::event);
   if (!verdict) {
     return std::unexpected(verdict.error());
   }
@@ -90,44 +90,65 @@ void count(const MoveStatus& moved, bool alreadyEncrypted) {
 // buckets known to exist on the target and the transfers that move the objects.
 struct Work {
   App& app;
-  events::Subscription& subscription;
+  events::EventSource& source;
   ServiceManager& manager;
   TransferPool& transfers;
   KeyKeeper& keeper;
   KnownBuckets buckets{};
 };
 
-// Handles one item the subscription delivered: an error ends the process, a notification's
-// first record is handled.
-Status handleItem(Work& work, const Result<events::Notification>& item) {
+// Tells the event's source how the handling of its object ended: done, unless the move failed
+// and the object stays local.
+void settleEvent(events::Settlement* settlement, const MoveStatus& moved) {
+  if (settlement == nullptr) {
+    return;
+  }
+  if (!moved && moved.error().concern != Concern::gone) {
+    settlement->failed();
+  } else {
+    settlement->finished();
+  }
+}
+
+// Handles one item the source delivered: an error ends the process, a notification's first
+// record is handled and its event settled once the handling has ended (a failure that ends the
+// process settles nothing).
+Status handleItem(Work& work, const Result<events::Event>& item) {
   if (!item) {
     return std::unexpected(item.error());
   }
-  const std::vector<events::EventRecord>& records = item->records;
+  const std::vector<events::EventRecord>& records = item->notification.records;
+  const std::shared_ptr<events::Settlement>& settlement = item->settlement;
   if (records.empty()) {
-    return ok();  // nothing to handle
+    if (settlement) {
+      settlement->finished();  // nothing to handle
+    }
+    return ok();
   }
   const events::EventRecord& record = records.front();
   const events::S3Entity& s3 = record.s3;
   return work.transfers.hand(
-      s3.bucket.name, s3.object.key, [&work, record](const Transfer& transfer) -> Status {
+      s3.bucket.name, s3.object.key,
+      [&work, record, settlement](const Transfer& transfer) -> Status {
         const KeyKeeper::Use keyInUse(work.keeper);
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
         MoveStatus moved = processNotification(transfer, work.buckets, record);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
-        Result<Outcome> handled =
-            settle(std::move(moved), record.s3.object.key, work.app.sweep.enabled);
+        // Another instance may have moved the object of an event that came again.
+        const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
+        Result<Outcome> handled = settle(moved, record.s3.object.key, othersMove);
         if (!handled) {
           return std::unexpected(handled.error());
         }
+        settleEvent(settlement.get(), moved);
         return ok();
       });
 }
 
-// Handles every item that has arrived, without waiting. False once the subscription has ended.
+// Handles every item that has arrived, without waiting. False once the source has ended.
 Result<bool> handleWaitingItems(Work& work) {
-  while (work.subscription.waitUntil(std::chrono::steady_clock::now())) {
-    std::optional<Result<events::Notification>> item = work.subscription.next();
+  while (work.source.waitUntil(std::chrono::steady_clock::now())) {
+    std::optional<Result<events::Event>> item = work.source.next();
     if (!item) {
       return false;
     }
@@ -139,24 +160,24 @@ Result<bool> handleWaitingItems(Work& work) {
 }
 
 // Runs `listing` on a thread of its own and meanwhile handles each notification as it arrives.
-// Returns once `listing` has returned: false when the subscription ended first (a stop request,
+// Returns once `listing` has returned: false when the source ended first (a stop request,
 // which cancels the listing as well).
 Result<bool> handleItemsWhileListing(Work& work, const std::function<void()>& listing) {
-  events::Subscription& subscription = work.subscription;
+  events::EventSource& source = work.source;
   std::atomic<bool> listed = false;
   const auto hasListed = [&] { return listed.load(); };
   const std::jthread lister([&] {
     listing();
     listed = true;
-    subscription.nudge();
+    source.nudge();
   });
-  while (subscription.waitForItemOr(hasListed)) {
-    std::optional<Result<events::Notification>> item = subscription.next();
+  while (source.waitForItemOr(hasListed)) {
+    std::optional<Result<events::Event>> item = source.next();
     if (!item) {
       return false;
     }
     if (Status handled = handleItem(work, *item); !handled) {
-      subscription.stop();  // the service ends: the listing need not finish
+      source.stop();  // the service ends: the listing need not finish
       return std::unexpected(handled.error());
     }
   }
@@ -189,7 +210,7 @@ Status sweep(Work& work) {
         return handSweptObject(work, bucket, key, std::move(handle));
       },
       [&] { return work.transfers.drain(); },
-      &work.subscription.stopping(),
+      &work.source.stopping(),
   };
   // With the broker as the event source, what the sweep finds goes into the stream, to be shared
   // among the instances as the server's events are.
@@ -201,19 +222,19 @@ Status sweep(Work& work) {
   return runSweep(app.config, *app.local, *app.target, steps);
 }
 
-// Takes notifications, and sweeps between them, until the subscription ends.
+// Takes notifications, and sweeps between them, until the source ends.
 Status takeNotifications(Work& work) {
   using Clock = std::chrono::steady_clock;
   App& app = work.app;
-  events::Subscription& subscription = work.subscription;
+  events::EventSource& source = work.source;
   // The first sweep begins once the server reports every new object, so that an object written
   // after the listing began has an event.
   std::optional<Clock::time_point> nextSweep;
-  if (app.sweep.enabled && subscription.awaitListening()) {
+  if (app.sweep.enabled && source.awaitListening()) {
     nextSweep = Clock::now();
   }
   for (;;) {
-    if (nextSweep && !subscription.waitUntil(*nextSweep)) {
+    if (nextSweep && !source.waitUntil(*nextSweep)) {
       if (Status swept = sweep(work); !swept) {
         return swept;
       }
@@ -223,7 +244,7 @@ Status takeNotifications(Work& work) {
       }
       continue;
     }
-    std::optional<Result<events::Notification>> item = subscription.next();
+    std::optional<Result<events::Event>> item = source.next();
     if (!item) {
       return ok();
     }
@@ -250,11 +271,9 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   return processEncryption(transfer, buckets, bucket.name, object.key, version);
 }
 
-Status runLoop(App& app, events::Subscription& subscription, ServiceManager& manager,
-               KeyKeeper& keeper) {
-  TransferPool transfers(app.transfers, subscription.stopping(),
-                         [&subscription] { subscription.stop(); });
-  Work work{app, subscription, manager, transfers, keeper};
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {
+  TransferPool transfers(app.transfers, source.stopping(), [&source] { source.stop(); });
+  Work work{app, source, manager, transfers, keeper};
   const Status ended = takeNotifications(work);
   const Status drained = transfers.drain();
   return ended ? drained : ended;

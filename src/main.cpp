@@ -11,7 +11,7 @@
 
 #include "check.h"
 #include "command_line.h"
-#include "events/subscription.h"
+#include "event_source_start.h"
 #include "fatal.h"
 #include "init.h"
 #include "key_keeper.h"
@@ -119,21 +119,25 @@ int main(int argc, char** argv) {
   if (!app) {
     fatalStop(app.error());
   }
-  const std::unique_ptr<events::Subscription> subscription =
-      events::Subscription::start(*app->local);
-  if (!control.listen([&subscription] { subscription->stop(); }, uploadClients(*app))) {
+  ServiceManager::startingUp(eventSourceWait(*app));
+  Result<std::unique_ptr<events::EventSource>> started = startEventSource(*app);
+  if (!started) {
+    fatalStop(started.error());
+  }
+  const std::unique_ptr<events::EventSource> source = std::move(*started);
+  if (!control.listen([&source] { source->stop(); }, uploadClients(*app))) {
     return stopped(control);
   }
-  // The service manager hears READY=1 once the server reports new objects; a refused or failed
-  // first request ends the loop below with its error instead.
-  ServiceManager::startingUp("waiting for the local store to answer the listen request");
+  // The service manager hears READY=1 once the source reports new objects; a refused or failed
+  // first listen request ends the loop below with its error instead.
+  ServiceManager::startingUp(eventSourceWait(*app));
   KeyKeeper keeper(app->config, {app->keyDownloaded, app->pinned, app->key}, manager);
   const os::ReloadWatcher reloads([&keeper] { keeper.reload(); });
-  if (subscription->awaitListening()) {
+  if (source->awaitListening()) {
     metrics::processCounters().setListening(true);
     manager.ready();
   }
-  const Status ended = runLoop(*app, *subscription, manager, keeper);
+  const Status ended = runLoop(*app, *source, manager, keeper);
   metrics::processCounters().setListening(false);
   if (!control.leave()) {
     waitForTheEnd();

@@ -56,7 +56,7 @@ std::string summaryLine(const Counts& counts, bool publishing) {
 // Whether the sweep goes on after a step: on, or ended here (a stop request, a failed ListBuckets).
 enum class Next { goOn, end };
 
-// The sweep's next step after one of the loop's (SweepSteps): false, the subscription has ended.
+// The sweep's next step after one of the loop's (SweepSteps): false, the event source has ended.
 Result<Next> nextAfter(const Result<bool>& goOn) {
   if (!goOn) {
     return std::unexpected(goOn.error());

@@ -32,7 +32,7 @@ using SweptObjectHandler = std::function<Status(const SweptObjectMeans&)>;
 // What a sweep asks of the loop around it.
 struct SweepSteps {
   // Called before each object: handles every notification that has arrived. False when the
-  // subscription has ended (a stop request), which ends the sweep; an error ends the process.
+  // event source has ended (a stop request), which ends the sweep; an error ends the process.
   std::function<Result<bool>()> betweenObjects;
   // Runs `listing` (one listing call of the sweep's) on a thread of its own and handles each
   // notification that arrives until it has returned, so that a slow listing holds no event.

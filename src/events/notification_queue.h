@@ -1,5 +1,6 @@
-// The hand-over between the subscription's reader thread and the loop: room for one
-// notification or error. The reader waits while the slot is full; closing wakes everyone.
+// The hand-over between an event source's reader thread and the loop: room for one item (a
+// notification or event, or an error). The reader waits while the slot is full; closing wakes
+// everyone.
 #pragma once
 
 #include <chrono>
@@ -7,16 +8,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "events/notification.h"
 #include "result.h"
 
 namespace events {
 
-class NotificationQueue {
+template <class Item>
+class SlotQueue {
  public:
-  using Item = Result<Notification>;
-
   // Waits for the slot to be free and fills it. Returns false when the queue is closed.
   bool push(Item item);
 
@@ -42,5 +43,53 @@ class NotificationQueue {
   std::optional<Item> slot_;
   bool closed_ = false;
 };
+
+template <class Item>
+bool SlotQueue<Item>::push(Item item) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !slot_; });
+  if (closed_) {
+    return false;
+  }
+  slot_ = std::move(item);
+  changed_.notify_all();
+  return true;
+}
+
+template <class Item>
+std::optional<Item> SlotQueue<Item>::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || slot_; });
+  std::optional<Item> item = std::exchange(slot_, std::nullopt);
+  changed_.notify_all();
+  return item;
+}
+
+template <class Item>
+bool SlotQueue<Item>::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return closed_ || slot_.has_value(); });
+}
+
+template <class Item>
+bool SlotQueue<Item>::waitForItemOr(const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || slot_.has_value() || ready(); });
+  return closed_ || slot_.has_value();
+}
+
+template <class Item>
+void SlotQueue<Item>::nudge() {
+  // Taken so that the nudge cannot fall between a waiter's look at `ready` and its sleep.
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+template <class Item>
+void SlotQueue<Item>::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
 
 }  // namespace events

@@ -54,7 +54,7 @@ class Subscription::Reader {
   void stop();
   // Stops and waits for the reader thread.
   void join();
-  std::optional<Result<Notification>> next();
+  std::optional<Result<Event>> next();
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
   bool waitForItemOr(const std::function<bool()>& ready);
   void nudge() { queue_.nudge(); }
@@ -74,7 +74,7 @@ class Subscription::Reader {
   os::Cancellation stopping_;
   RenewalPacer pacer_;
   LineSplitter lines_;
-  NotificationQueue queue_;
+  SlotQueue<Result<Event>> queue_;
   std::mutex listeningMutex_;
   std::condition_variable listeningSettled_;
   std::optional<bool> listening_;  // guarded by listeningMutex_; set once
@@ -101,7 +101,7 @@ void Subscription::stop() {
   reader_->stop();
 }
 
-std::optional<Result<Notification>> Subscription::next() {
+std::optional<Result<Event>> Subscription::next() {
   return reader_->next();
 }
 
@@ -161,7 +161,7 @@ void Subscription::Reader::settleListening(bool listening) {
   listeningSettled_.notify_all();
 }
 
-std::optional<Result<Notification>> Subscription::Reader::next() {
+std::optional<Result<Event>> Subscription::Reader::next() {
   if (stopping_.cancelled()) {
     return std::nullopt;
   }
@@ -239,7 +239,11 @@ Status Subscription::Reader::acceptLine(std::string_view line) {
 }
 
 void Subscription::Reader::deliver(Result<Notification> item) {
-  queue_.push(std::move(item));
+  if (!item) {
+    queue_.push(std::unexpected(item.error()));
+    return;
+  }
+  queue_.push(Event{std::move(*item), nullptr});
 }
 
 }  // namespace events

@@ -10,7 +10,7 @@ namespace events {
 namespace {
 
 TEST(NotificationQueue, HoldsOneItemAndDeliversInOrder) {
-  NotificationQueue queue;
+  SlotQueue<Result<Notification>> queue;
   std::atomic<int> pushed = 0;
   std::thread reader([&] {
     for (int i = 0; i < 3; ++i) {
@@ -37,7 +37,7 @@ TEST(NotificationQueue, HoldsOneItemAndDeliversInOrder) {
 }
 
 TEST(NotificationQueue, CloseReleasesAWaitingWriter) {
-  NotificationQueue queue;
+  SlotQueue<Result<Notification>> queue;
   ASSERT_TRUE(queue.push(Notification{}));
   std::thread writer([&] { EXPECT_FALSE(queue.push(Notification{})); });
   queue.close();
@@ -48,7 +48,7 @@ TEST(NotificationQueue, CloseReleasesAWaitingWriter) {
 
 TEST(NotificationQueue, WaitUntilTellsWhetherPopWouldReturnAtOnce) {
   using std::chrono::steady_clock;
-  NotificationQueue queue;
+  SlotQueue<Result<Notification>> queue;
   EXPECT_FALSE(queue.waitUntil(steady_clock::now()));  // empty: a past deadline does not wait
   EXPECT_FALSE(queue.waitUntil(steady_clock::now() + std::chrono::milliseconds(20)));
   std::thread writer([&] { queue.push(Notification{}); });
@@ -67,7 +67,7 @@ TEST(NotificationQueue, WaitUntilTellsWhetherPopWouldReturnAtOnce) {
 TEST(NotificationQueue, WaitForItemOrEndsOnAnItemAClosingOrTheOtherWorkDone) {
   enum class Arrival { item, closing, workDone };
   for (const Arrival arrival : {Arrival::item, Arrival::closing, Arrival::workDone}) {
-    NotificationQueue queue;
+    SlotQueue<Result<Notification>> queue;
     std::atomic<bool> done = false;
     std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the wait begin
@@ -87,7 +87,7 @@ TEST(NotificationQueue, WaitForItemOrEndsOnAnItemAClosingOrTheOtherWorkDone) {
     EXPECT_EQ(queue.waitForItemOr([&] { return done.load(); }), arrival != Arrival::workDone);
     other.join();
   }
-  NotificationQueue queue;
+  SlotQueue<Result<Notification>> queue;
   EXPECT_FALSE(queue.waitForItemOr([] { return true; }));  // already done: no wait
   ASSERT_TRUE(queue.push(Notification{}));
   EXPECT_TRUE(queue.waitForItemOr([] { return true; }));  // an item waiting comes first

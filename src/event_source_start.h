@@ -1,0 +1,18 @@
+// Which event source feeds the loop: the JetStream consumer when LOCAL_NATS_URL is set, else the
+// listen stream.
+#pragma once
+
+#include <memory>
+
+#include "events/event_source.h"
+#include "init.h"
+#include "result.h"
+
+// With app.nats, the JetStream source bound to its consumer (events/jetstream_source.h), with as
+// many messages in hand as objects may be in flight (app.transfers) and its lines printed as
+// progress lines; a stream that does not exist or a consumer that cannot be bound is the error.
+// Else the listen stream on app.local, which starts at once.
+Result<std::unique_ptr<events::EventSource>> startEventSource(App& app);
+
+// What the service manager's status says start-up waits for while the source starts.
+const char* eventSourceWait(const App& app);
