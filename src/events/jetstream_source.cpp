@@ -13,13 +13,7 @@ namespace {
 constexpr std::int64_t kFetchWaitMs = 1'000;  // how soon a stop is seen while nothing comes
 constexpr std::chrono::seconds kPauseAfterOutage{1};
 constexpr std::int64_t kNanosecondsPerMs = 1'000'000;
-
-// Fetch failures of a server that went away, which the client reconnects to.
-bool passes(natsStatus status) {
-  return status == NATS_CONNECTION_DISCONNECTED || status == NATS_CONNECTION_CLOSED ||
-         status == NATS_NO_SERVER || status == NATS_IO_ERROR || status == NATS_STALE_CONNECTION ||
-         status == NATS_NO_RESPONDERS || status == NATS_NOT_YET_CONNECTED;
-}
+constexpr std::string_view kCreatedEvents = "s3:ObjectCreated:";
 
 std::string quoted(const std::string& name) {
   return "\"" + name + "\"";
@@ -41,6 +35,19 @@ Status requireStream(const NatsConnection& connection) {
         connection.failure("asking for the stream " + quoted(options.stream), status));
   }
   return ok();
+}
+
+// True when the server says that the stream or the consumer does not exist; false when it says
+// they do, and when it cannot be asked.
+bool consumerGone(const NatsConnection& connection) {
+  const NatsOptions& options = connection.options();
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_GetConsumerInfo(&info, connection.jetStream(), options.stream.c_str(),
+                         options.consumer.c_str(), nullptr, &code);
+  jsConsumerInfo_Destroy(info);
+  return status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
 }
 
 // Binds to the durable consumer, made when missing; its acknowledgement deadline.
@@ -300,14 +307,17 @@ void JetStreamSource::fetch() {
         accept(std::exchange(list.Msgs[k], nullptr));
       }
       natsMsgList_Destroy(&list);
-    } else if (status == NATS_TIMEOUT) {
-      continue;
-    } else if (passes(status)) {
+    } else if (status != NATS_TIMEOUT) {
+      // A server going away or restarting fails fetches in many ways ("Server Shutdown", no
+      // responders, a lost connection) until the client is connected again; only a consumer
+      // that is gone for good ends the source.
+      const Error failure = connection_.failure(
+          "fetching from the consumer " + quoted(connection_.options().consumer), status);
       stopping_.sleepFor(kPauseAfterOutage);
-    } else {
-      queue_.push(std::unexpected(connection_.failure(
-          "fetching from the consumer " + quoted(connection_.options().consumer), status)));
-      break;
+      if (!stopping_.cancelled() && consumerGone(connection_)) {
+        queue_.push(std::unexpected(failure));
+        break;
+      }
     }
   }
   queue_.close();
@@ -320,8 +330,11 @@ void JetStreamSource::accept(natsMsg* fetched) {
     message->refuse(notification.error());
     return;
   }
-  if (notification->records.empty()) {
-    message->finished();  // no object to handle
+  // As the listen request asks for object-created events only, any other event the server
+  // publishes to the subject (a removal) is passed over.
+  if (notification->records.empty() ||
+      !notification->records.front().eventName.starts_with(kCreatedEvents)) {
+    message->finished();
     return;
   }
   const S3Entity& s3 = notification->records.front().s3;

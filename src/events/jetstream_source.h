@@ -55,7 +55,8 @@ class JetStreamSource : public EventSource {
   // itself); a consumer that is not such a pull consumer on `subject` is refused. Then starts
   // fetching, with at most `inHand` messages fetched and not yet settled at any time (one per
   // object in flight). Each message's document is read with decodeQueuedNotification; one that
-  // cannot be read is terminated and told to `tell`. With `takeHold`, the hold of each object is
+  // cannot be read is terminated and told to `tell`, and one of no object-created event (a
+  // removal) is acknowledged and not handed out. With `takeHold`, the hold of each object is
   // taken before its event is handed out and kept until the message is settled. The deadline of
   // each message in hand is extended every third of the consumer's deadline.
   static Result<std::unique_ptr<JetStreamSource>> start(const NatsConnection& connection,

@@ -38,11 +38,12 @@ class Lines {
 };
 
 // A document as the local server's NATS target publishes it for an object of bucket "photos".
-std::string document(const std::string& escapedKey) {
-  return R"({"EventName":"s3:ObjectCreated:Put","Key":"photos/)" + escapedKey +
-         R"(","Records":[{"eventName":"s3:ObjectCreated:Put","s3":{"bucket":{"name":"photos"},)"
-         R"("object":{"key":")" +
-         escapedKey + R"(","size":5}}}]})";
+std::string document(const std::string& escapedKey,
+                     const std::string& eventName = "s3:ObjectCreated:Put") {
+  return R"({"EventName":")" + eventName + R"(","Key":"photos/)" + escapedKey +
+         R"(","Records":[{"eventName":")" + eventName +
+         R"(","s3":{"bucket":{"name":"photos"},"object":{"key":")" + escapedKey +
+         R"(","size":5}}}]})";
 }
 
 // A stream of its own on the test server, its options and a connection as an instance has.
@@ -218,9 +219,10 @@ TEST_F(JetStreamSourceTest, AnEventDroppedUnsettledComesAgainToAnotherInstance) 
   again->settlement->finished();
 }
 
-TEST_F(JetStreamSourceTest, AMessageThatCannotBeReadIsTerminatedWithALine) {
+TEST_F(JetStreamSourceTest, AMessageThatCannotBeReadIsTerminatedWithALineAndARemovalPassedOver) {
   publish("not a document");
   publish(document("50%"));
+  publish(document("gone", "s3:ObjectRemoved:Delete"));  // passed over without a line
   publish(document("next"));
   std::unique_ptr<JetStreamSource> source = instance();
   ASSERT_TRUE(source);
