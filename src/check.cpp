@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "events/jetstream_source.h"
 #include "events/subscription.h"
 #include "init.h"
 #include "key_check.h"
@@ -16,6 +17,7 @@
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "output.h"
+#include "retry_line.h"
 #include "sweep_setting.h"
 #include "transfers_setting.h"
 
@@ -140,6 +142,21 @@ Status statusOf(const Result<T>& result) {
   return ok();
 }
 
+// The connection to NATS, the stream and the consumer, as at start; nothing is made.
+Status checkNats(const AppConfig& config) {
+  Result<std::optional<events::NatsOptions>> options =
+      parseNatsSetting(config.Nats, config.Transport.extraCaFile);
+  if (!options || !*options) {
+    return statusOf(options);
+  }
+  Result<std::unique_ptr<events::NatsConnection>> connection =
+      events::NatsConnection::open(**options, nullptr, retryReporter("nats"));
+  if (!connection) {
+    return std::unexpected(connection.error());
+  }
+  return events::checkJetStreamSource(**connection);
+}
+
 // Prints one check's line and keeps its result; true when it passed.
 bool record(std::vector<CheckResult>& results, std::string name, const Status& status) {
   results.push_back({std::move(name), status ? "" : status.error().message});
@@ -159,7 +176,11 @@ std::vector<CheckResult> runChecks() {
   const os::Cancellation never;
   Result<std::unique_ptr<store::Client>> local = getInternalMinio(config, &never);
   if (record(results, "local store client", statusOf(local))) {
-    record(results, "local store, the listen request", checkListening(**local));
+    if (config.Nats.Url.empty()) {
+      record(results, "local store, the listen request", checkListening(**local));
+    } else {
+      record(results, "NATS, the stream and the consumer", checkNats(config));
+    }
     if (!config.Sweep.empty()) {
       record(results, "local store, the bucket listing of LOCAL_SWEEP", checkListing(**local));
     }

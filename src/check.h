@@ -13,7 +13,8 @@ struct CheckResult {
 
 // Runs the checks in start-up's order, each printed as one line "NAME: ok" or "NAME: TEXT" as it
 // ends, and returns them all. The settings are read as at start; a check that needs what an
-// earlier one failed to give is not run. The local store is asked for the listen request (and,
+// earlier one failed to give is not run. The local store is asked for the listen request (with
+// LOCAL_NATS_URL, NATS for the stream and the consumer instead, nothing made) (and,
 // with LOCAL_SWEEP, the bucket listing), the target store for the key object's HEAD unless an
 // existing key file makes it unneeded; a key that would be downloaded goes into a temporary
 // directory that is removed afterwards, never to "_key.gpg". The key file is then checked against

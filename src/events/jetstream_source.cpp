@@ -50,8 +50,10 @@ bool consumerGone(const NatsConnection& connection) {
   return status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
 }
 
-// Binds to the durable consumer, made when missing; its acknowledgement deadline.
-Result<std::chrono::milliseconds> bindConsumer(const NatsConnection& connection) {
+// Binds to the durable consumer, made when missing if `make` says so; its acknowledgement
+// deadline, nullopt when it is missing and not made.
+Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnection& connection,
+                                                              bool make) {
   const NatsOptions& options = connection.options();
   const std::string what =
       "the consumer " + quoted(options.consumer) + " of the stream " + quoted(options.stream);
@@ -59,7 +61,11 @@ Result<std::chrono::milliseconds> bindConsumer(const NatsConnection& connection)
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_GetConsumerInfo(&info, connection.jetStream(), options.stream.c_str(),
                                          options.consumer.c_str(), nullptr, &code);
-  if (status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr) {
+  const bool missing = status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
+  if (missing && !make) {
+    return std::nullopt;
+  }
+  if (missing) {
     jsConsumerConfig config;
     jsConsumerConfig_Init(&config);
     config.Durable = options.consumer.c_str();
@@ -192,13 +198,24 @@ class JetStreamSource::Message : public Settlement {
   std::unique_ptr<ObjectHold> hold_;
 };
 
+Status checkJetStreamSource(const NatsConnection& connection) {
+  if (Status stream = requireStream(connection); !stream) {
+    return stream;
+  }
+  Result<std::optional<std::chrono::milliseconds>> consumer = bindConsumer(connection, false);
+  if (!consumer) {
+    return std::unexpected(consumer.error());
+  }
+  return ok();
+}
+
 Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnection& connection,
                                                                 unsigned inHand, LineTeller tell,
                                                                 HoldTaker takeHold) {
   if (Status stream = requireStream(connection); !stream) {
     return std::unexpected(stream.error());
   }
-  Result<std::chrono::milliseconds> deadline = bindConsumer(connection);
+  Result<std::optional<std::chrono::milliseconds>> deadline = bindConsumer(connection, true);
   if (!deadline) {
     return std::unexpected(deadline.error());
   }
@@ -217,7 +234,7 @@ Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnec
         connection.failure("subscribing to the consumer " + quoted(options.consumer), status));
   }
   std::unique_ptr<JetStreamSource> source(new JetStreamSource(
-      connection, subscription, *deadline, inHand, std::move(tell), std::move(takeHold)));
+      connection, subscription, **deadline, inHand, std::move(tell), std::move(takeHold)));
   source->reader_ = std::thread([raw = source.get()] { raw->fetch(); });
   source->keeper_ = std::thread([raw = source.get()] { raw->keep(); });
   return source;

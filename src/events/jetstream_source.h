@@ -44,6 +44,10 @@ using HoldTaker = std::function<Result<std::unique_ptr<ObjectHold>>(const std::s
 // Hears the lines the source has to tell: a message terminated, a hold that could not be taken.
 using LineTeller = std::function<void(const std::string& line)>;
 
+// What JetStreamSource::start checks before it starts, without making anything: the stream
+// exists, and the consumer, if it exists, is one the source can use.
+Status checkJetStreamSource(const NatsConnection& connection);
+
 // Threads: as EventSource says. A reader thread fetches the messages, and a keeper thread
 // extends the deadlines of those in hand; settlements come from the workers.
 class JetStreamSource : public EventSource {

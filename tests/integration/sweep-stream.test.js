@@ -33,8 +33,9 @@ test('a sweep publishes each object it finds once, its key escaped and named in 
       }
     };
     assert.equal(await sweepOnce(), 'Sweep finished: 2 published, 1 skipped, 0 failed');
-    // The second finds each object again (or, moved meanwhile, gone): nothing new either way.
-    assert.equal(await sweepOnce(), 'Sweep finished: 0 published, 3 skipped, 0 failed');
+    // The first instance also takes the events from the stream and moves the objects, so the
+    // second lists those not yet moved and the marked one: nothing new either way.
+    assert.match(await sweepOnce(), /^Sweep finished: 0 published, [1-3] skipped, 0 failed$/);
 
     const messages = await nats.messages();
     assert.equal(messages.length, 2, 'one message per object');
