@@ -127,7 +127,6 @@ class JetStreamSource::Message : public Settlement {
   std::string_view document() const {
     return {natsMsg_GetData(message_), static_cast<std::size_t>(natsMsg_GetDataLength(message_))};
   }
-  const std::string& name() const { return name_; }
   void namesObject(const std::string& bucket, const std::string& key) {
     name_ = bucket + "/" + key;
   }
