@@ -87,9 +87,10 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
   const jsConsumerConfig& config = *info->Config;
   const bool pull = config.DeliverSubject == nullptr || *config.DeliverSubject == '\0';
   const bool filtered = config.FilterSubject != nullptr && options.subject == config.FilterSubject;
+  const bool usable = pull && filtered && config.AckPolicy == js_AckExplicit;
   const std::chrono::milliseconds deadline(config.AckWait / kNanosecondsPerMs);
-  jsConsumerInfo_Destroy(info);
-  if (!pull || config.AckPolicy != js_AckExplicit || !filtered) {
+  jsConsumerInfo_Destroy(info);  // `config` is part of it
+  if (!usable) {
     return fail("LOCAL_NATS_CONSUMER: " + what +
                 " is not a pull consumer with explicit acknowledgements on the subject " +
                 quoted(options.subject));

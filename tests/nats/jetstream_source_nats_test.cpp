@@ -147,6 +147,43 @@ TEST_F(JetStreamSourceTest, AStreamThatDoesNotExistIsRefusedByName) {
                                         printableServers(options_.servers));
 }
 
+TEST_F(JetStreamSourceTest, AConsumerOfOtherSettingsIsRefusedAndAMissingOneIsMade) {
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Durable = options_.consumer.c_str();
+  config.AckPolicy = js_AckExplicit;
+  config.FilterSubject = options_.subject.c_str();
+  const std::string pushedTo = uniqueName("pushed");
+  config.DeliverSubject = pushedTo.c_str();  // a push consumer
+  jsConsumerInfo* info = nullptr;
+  ASSERT_EQ(js_AddConsumer(&info, connection().jetStream(), options_.stream.c_str(), &config,
+                           nullptr, nullptr),
+            NATS_OK);
+  jsConsumerInfo_Destroy(info);
+  Result<std::unique_ptr<JetStreamSource>> refused =
+      JetStreamSource::start(connection(), 1, lines_.teller());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "LOCAL_NATS_CONSUMER: the consumer \"" + options_.consumer + "\" of the stream \"" +
+                options_.stream +
+                "\" is not a pull consumer with explicit acknowledgements on the subject \"" +
+                options_.subject + "\"");
+  EXPECT_FALSE(checkJetStreamSource(connection()));
+
+  options_.consumer = uniqueName("made");
+  EXPECT_TRUE(checkJetStreamSource(*connect(options_)));  // missing is no failure, nothing made
+  ASSERT_TRUE(instance());
+  jsConsumerInfo* made = nullptr;
+  ASSERT_EQ(js_GetConsumerInfo(&made, connection().jetStream(), options_.stream.c_str(),
+                               options_.consumer.c_str(), nullptr, nullptr),
+            NATS_OK);
+  EXPECT_EQ(made->Config->AckPolicy, js_AckExplicit);
+  EXPECT_EQ(made->Config->AckWait, std::chrono::nanoseconds(options_.ackWait).count());
+  EXPECT_EQ(made->Config->MaxDeliver, -1);
+  EXPECT_EQ(std::string(made->Config->FilterSubject), options_.subject);
+  jsConsumerInfo_Destroy(made);
+}
+
 TEST_F(JetStreamSourceTest, AFinishedEventIsAcknowledgedWithItsKeyUnescaped) {
   publish(document("caf%C3%A9+menu%2B%25%2Fa"));
   std::unique_ptr<JetStreamSource> source = instance();
