@@ -94,6 +94,10 @@ trap stop_peers EXIT
 if step "message broker (NATS JetStream) start" bash tests/stores/nats.sh start "$nats_dir"; then
     export SEALRELAY_NATS="$nats_dir/nats.json"
     step "JetStream parts against nats-server" build/sealrelay_nats_tests
+    # Threads of the client library and of the source share each message: worth the sanitizers.
+    if [[ -x build-sanitize/sealrelay_nats_tests ]]; then
+        step "JetStream parts against nats-server (ASan+UBSan)" build-sanitize/sealrelay_nats_tests
+    fi
 fi
 if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; then
     export SEALRELAY_RGW="$rgw_dir/rgw.json"
