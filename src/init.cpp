@@ -174,8 +174,8 @@ Result<App> init_app(const os::Cancellation& giveUp) {
 
   if (*nats) {
     ServiceManager::startingUp("connecting to NATS");
-    Result<std::unique_ptr<events::NatsConnection>> connection =
-        events::NatsConnection::open(**nats, &giveUp, retryReporter("nats"));
+    Result<std::unique_ptr<events::NatsConnection>> connection = events::NatsConnection::open(
+        **nats, &giveUp, retryReporter("nats"), [](const std::string& line) { printNote(line); });
     if (!connection) {
       return std::unexpected(connection.error());
     }

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -124,10 +125,25 @@ Error natsFailure(std::string_view what, natsStatus status, const NatsOptions& o
 
 Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& options,
                                                              const os::Cancellation* giveUp,
-                                                             const store::RetryObserver& onRetry) {
+                                                             const store::RetryObserver& onRetry,
+                                                             ConnectionNote onChange) {
   OptionsHandle handle;
   if (Status configured = configure(handle, options); !configured) {
     return std::unexpected(configured.error());
+  }
+  // The options the callbacks read are the object's own, made further down from `options`: the
+  // pointer is set before the connection can call them.
+  auto watch = std::make_unique<Watch>();
+  watch->onChange = std::move(onChange);
+  if (watch->onChange) {
+    if (natsStatus status = natsOptions_SetDisconnectedCB(handle.options, lost, watch.get());
+        status != NATS_OK) {
+      return std::unexpected(natsFailure("NATS client options", status, options));
+    }
+    if (natsStatus status = natsOptions_SetReconnectedCB(handle.options, back, watch.get());
+        status != NATS_OK) {
+      return std::unexpected(natsFailure("NATS client options", status, options));
+    }
   }
   natsConnection* connection = nullptr;
   std::optional<Error> failure;
@@ -164,15 +180,45 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
     natsConnection_Destroy(connection);
     return std::unexpected(std::move(error));
   }
-  return std::unique_ptr<NatsConnection>(new NatsConnection(options, connection, jetStream));
+  return std::unique_ptr<NatsConnection>(
+      new NatsConnection(options, std::move(watch), connection, jetStream));
 }
 
-NatsConnection::NatsConnection(NatsOptions options, natsConnection* connection, jsCtx* jetStream)
-    : options_(std::move(options)), connection_(connection), jetStream_(jetStream) {}
+NatsConnection::NatsConnection(NatsOptions options, std::unique_ptr<Watch> watch,
+                               natsConnection* connection, jsCtx* jetStream)
+    : options_(std::move(options)),
+      watch_(std::move(watch)),
+      connection_(connection),
+      jetStream_(jetStream) {
+  watch_->options = &options_;
+}
 
 NatsConnection::~NatsConnection() {
+  watch_->closing = true;
   jsCtx_Destroy(jetStream_);
   natsConnection_Destroy(connection_);
+}
+
+void NatsConnection::lost(natsConnection* /*connection*/, void* watch) {
+  const Watch& seen = *static_cast<const Watch*>(watch);
+  if (!seen.closing) {
+    seen.onChange("NATS connection lost, reconnecting");
+  }
+}
+
+void NatsConnection::back(natsConnection* connection, void* watch) {
+  const Watch& seen = *static_cast<const Watch*>(watch);
+  const NatsOptions* options = seen.options;
+  if (seen.closing || options == nullptr) {
+    return;
+  }
+  std::array<char, 512> url{};
+  if (natsConnection_GetConnectedUrl(connection, url.data(), url.size()) != NATS_OK) {
+    url[0] = '\0';
+  }
+  // A server the cluster told of has no user information; one of the list may.
+  seen.onChange(
+      withoutSecrets("NATS connection back at " + printableServers(url.data()), *options));
 }
 
 Error NatsConnection::failure(std::string_view what, natsStatus status) const {

@@ -5,7 +5,10 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "events/nats_options.h"
@@ -18,6 +21,10 @@ class Cancellation;
 
 namespace events {
 
+// Hears a line when the connection is lost and when it is back, on a thread of the client
+// library's.
+using ConnectionNote = std::function<void(const std::string& line)>;
+
 // Threads: the library's calls on the connection and the context are thread-safe, so any thread
 // may use them while the object lives.
 class NatsConnection {
@@ -28,10 +35,14 @@ class NatsConnection {
   // does is tried again as the store calls are (store::runWithRetries, kMaxAttempts in all),
   // each retry told to `onRetry` as method "CONNECT" with the printable servers as URL; a
   // cancelled `giveUp` ends the pauses. After the last attempt, or at once for a failure that
-  // trying again does not mend (TLS, credentials, authorization), the error says why.
+  // trying again does not mend (TLS, credentials, authorization), the error says why. Once
+  // connected, a lost connection is told to `onChange` ("NATS connection lost, reconnecting"), as
+  // is its return ("NATS connection back at URL", the URL printable); the end of the object tells
+  // nothing.
   static Result<std::unique_ptr<NatsConnection>> open(const NatsOptions& options,
                                                       const os::Cancellation* giveUp,
-                                                      const store::RetryObserver& onRetry);
+                                                      const store::RetryObserver& onRetry,
+                                                      ConnectionNote onChange = {});
 
   // Closes the connection; what was published and not yet flushed is lost.
   ~NatsConnection();
@@ -47,9 +58,20 @@ class NatsConnection {
   Error failure(std::string_view what, natsStatus status) const;
 
  private:
-  NatsConnection(NatsOptions options, natsConnection* connection, jsCtx* jetStream);
+  // What the library's callbacks reach, at an address that stays while the connection lives.
+  struct Watch {
+    ConnectionNote onChange;
+    std::atomic<const NatsOptions*> options = nullptr;  // set once the object exists
+    std::atomic<bool> closing = false;
+  };
+
+  NatsConnection(NatsOptions options, std::unique_ptr<Watch> watch, natsConnection* connection,
+                 jsCtx* jetStream);
+  static void lost(natsConnection* connection, void* watch);
+  static void back(natsConnection* connection, void* watch);
 
   NatsOptions options_;
+  std::unique_ptr<Watch> watch_;
   natsConnection* connection_;
   jsCtx* jetStream_;
 };

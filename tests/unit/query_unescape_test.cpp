@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "text/query_escape.h"
+
 namespace {
 
 struct Case {
@@ -39,6 +41,18 @@ TEST(QueryUnescape, PlusIsABlankAndPercentNamesAByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.escaped + "\"");
     EXPECT_EQ(text::queryUnescape(c.escaped), c.raw);
+  }
+}
+
+// What the sweep publishes (queryEscape) the consumer reads back as it was, every byte included.
+TEST(QueryUnescape, UndoesQueryEscape) {
+  std::string everyByte;
+  for (int byte = 0; byte < 256; ++byte) {
+    everyByte += static_cast<char>(byte);
+  }
+  for (const std::string& raw : {std::string("a b+c%d/\xc3\xbcn\xc3\xaf \xe6\x97\xa5.txt"),
+                                 std::string("  ++%%  "), everyByte}) {
+    EXPECT_EQ(text::queryUnescape(text::queryEscape(raw)), raw);
   }
 }
 
