@@ -299,7 +299,7 @@ export function startService(env, { cwd = tempDir('sealrelay-work-'), command = 
       return service.stderr.split('\n')
         .filter((l) => l !== '' && !RETRY_LINE.test(l) && !NOTE_LINE.test(l));
     },
-    // The notes on standard error: the scratch files an earlier run left.
+    // The notes on standard error: the scratch files an earlier run left, the NATS connection.
     noteLines() { return service.stderr.split('\n').filter((l) => NOTE_LINE.test(l)); },
     // The lines on standard error that tell of a request tried again.
     retryLines() { return service.stderr.split('\n').filter((l) => RETRY_LINE.test(l)); },
@@ -400,8 +400,9 @@ export function fakeGpgPath(body, { listsKeys = true } = {}) {
 // The fatal-stop line: "YYYY/MM/DD HH:MM:SS text".
 // A line that tells of a retry.
 export const RETRY_LINE = /^Retrying [A-Z]+ "[^"]*" in \d+\.\d s, attempt \d+ of 10: ./;
-// A note on standard error that ends nothing: the scratch files an earlier run left.
-const NOTE_LINE = /^Scratch files of an earlier run: /;
+// A note on standard error that ends nothing: the scratch files an earlier run left, the
+// connection to NATS lost and back.
+const NOTE_LINE = /^(Scratch files of an earlier run: |NATS connection (lost, reconnecting$|back at ))/;
 export const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 // True once the process `pid` has ended (gone, or a zombie nobody reaped yet).
