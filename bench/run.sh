@@ -6,7 +6,7 @@
 # every scenario in alternating rounds. The report (Markdown) goes to standard output, progress
 # to standard error.
 #
-#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep]
+#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep] [--scale-out]
 #
 #   --quick      100 small objects (50 at a distance), one round, 256 MiB large object, 1 GiB
 #                memory case
@@ -17,6 +17,9 @@
 #                scratch file, the memory with objects in flight (about 12 minutes)
 #   --rounds N   rounds of each scenario (default 3; --quick: 1)
 #   --keep       keep the working directory (logs, request records) and print its path
+#   --scale-out  only the scale-out case instead: 100 × 1 KiB (--smoke: 10) and 8 objects of
+#                128 MiB (--smoke: 0.5 MiB) with one, two and three instances sharing one
+#                JetStream consumer beside one on the listen stream; starts a NATS server too
 #
 # The whole default run takes about 20 minutes on 15 cores and needs about 6 GiB of memory for
 # the target store and 20 GiB of disk in /tmp. The test command runs only --smoke.
@@ -28,7 +31,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '9,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,23p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -39,6 +42,7 @@ die() {
 }
 
 small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=() large_only=()
+scale_out=0
 args_text=$*
 while (($#)); do
     case $1 in
@@ -51,12 +55,16 @@ while (($#)); do
         ;;
     --large) large_only=(--large-only) ;;
     --keep) keep=1 ;;
+    --scale-out) scale_out=1 ;;
     *) usage ;;
     esac
     shift
 done
 
-for tool in cmake gpg gpgconf curl node radosgw radosgw-admin; do
+# The scale-out case's objects: 8 of 128 MiB (a smoke run's large case is 8 MiB: 8 of 1 MiB).
+((!scale_out)) || ((${#smoke[@]})) || small=100 large_mib=1024
+
+for tool in cmake gpg gpgconf curl node radosgw radosgw-admin nats-server; do
     command -v "$tool" >/dev/null || die "$tool is missing: run scripts/deps.sh"
 done
 [[ -d $ROOT/tests/node_modules ]] || die "tests/node_modules is missing: run scripts/deps.sh"
@@ -66,6 +74,7 @@ readonly WORK
 cleanup() {
     bash "$ROOT/tests/stores/rgw.sh" stop "$WORK/rgw" || true
     bash "$ROOT/tests/stores/rgw.sh" stop "$WORK/rgw-nagle" || true
+    bash "$ROOT/tests/stores/nats.sh" stop "$WORK/nats" || true
     gpgconf --homedir "$WORK/keyring" --kill all 2>/dev/null || true
     if ((keep)); then
         log "working directory kept: $WORK"
@@ -104,6 +113,17 @@ bash "$ROOT/tests/stores/rgw.sh" start "$WORK/rgw" --memstore-bytes "$memstore" 
 log "starting a second target store with Nagle's algorithm on"
 bash "$ROOT/tests/stores/rgw.sh" start "$WORK/rgw-nagle" >&2
 make_key
+
+if ((scale_out)); then
+    log "starting the message broker (NATS with JetStream)"
+    bash "$ROOT/tests/stores/nats.sh" start "$WORK/nats" >&2
+    driver_args=(--work "$WORK" --bin "$BUILD/sealrelay" --rgw "$WORK/rgw/rgw.json"
+        --rgw-nagle "$WORK/rgw-nagle/rgw.json" --key "$WORK/key.gpg" --nats "$WORK/nats/nats.json"
+        --small "$small" --rounds "$rounds" --large-mib "$large_mib" "${smoke[@]}"
+        --command "bash bench/run.sh${args_text:+ $args_text}")
+    node "$ROOT/bench/lib/scale-out-bench.js" "${driver_args[@]}"
+    exit
+fi
 
 trace=()
 if command -v strace >/dev/null; then

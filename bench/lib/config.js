@@ -30,6 +30,7 @@ const { values: opts } = parseArgs({
     'trace-scratch': { type: 'boolean', default: false },
     smoke: { type: 'boolean', default: false },
     'large-only': { type: 'boolean', default: false },
+    nats: { type: 'string' },
   },
 });
 const REQUIRED = ['work', 'bin', 'rgw', 'rgw-nagle', 'key'];
@@ -37,7 +38,7 @@ for (const name of REQUIRED) {
   if (!opts[name]) {
     console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --rgw-nagle RGW_JSON
        --key KEY_FILE [--small N] [--distant N] [--rounds N] [--large-mib N] [--big-mib N]
-       [--trace-scratch] [--smoke] [--large-only] [--command TEXT]`);
+       [--trace-scratch] [--smoke] [--large-only] [--command TEXT] [--nats NATS_JSON]`);
     process.exit(2);
   }
 }
@@ -60,3 +61,6 @@ export const RGW_NAGLE = JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'));
 export const DELAYS = [5, 20];
 export const FAR_DELAY = 20;
 export const CEPH_CONF = path.join(path.dirname(opts.rgw), 'ceph.conf');
+// The broker the local store publishes its events to (tests/stores/nats.sh), when given.
+export const NATS_TARGET = opts.nats
+  ? { url: JSON.parse(fs.readFileSync(opts.nats, 'utf8')).url, subject: 'bench.events' } : null;

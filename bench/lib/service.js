@@ -35,11 +35,11 @@ export function serviceRunner({ local, direct }) {
     gpgHomes[mode] = home;
   }
 
-  // Starts the service in a fresh working directory and waits until it has subscribed.
-  // `wrap` runs it under another program (strace); `localEndpoint` and `target` may point it at
-  // proxies; `env` adds variables.
+  // Starts the service in a fresh working directory and waits until it has subscribed (or until
+  // `ready()` holds). `wrap` runs it under another program (strace); `localEndpoint` and `target`
+  // may point it at proxies; `env` adds variables.
   async function startService({ mode = 'default', localEndpoint = local.endpoint, target = direct,
-    wrap = [], cwd, env: extra } = {}) {
+    wrap = [], cwd, env: extra, ready = async () => (await local.openStreams()) >= 1 } = {}) {
     cwd ??= fs.mkdtempSync(path.join(WORK, 'service-'));
     const env = {
       PATH: process.env.PATH,
@@ -57,9 +57,9 @@ export function serviceRunner({ local, direct }) {
     const child = spawn(command[0], command.slice(1),
       { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
     const service = { ...watch(child), matches: lineMatchers(Number(env.TARGET_TRANSFERS || 1)) };
-    for (let waited = 0; (await local.openStreams()) < 1; waited += 20) {
+    for (let waited = 0; !(await ready()); waited += 20) {
       if (service.ended() || waited > 30000) {
-        await service.until(() => false, 'the service to subscribe', 0);
+        await service.until(() => false, 'the service to be ready', 0);
       }
       await sleep(20);
     }

@@ -8,18 +8,21 @@ import net from 'node:net';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import {
-  BURST_CONNECTIONS, CEPH_CONF, LIB, LOCAL_KEYS, RGW, RGW_NAGLE, ROOT, WORK,
+  BURST_CONNECTIONS, CEPH_CONF, LIB, LOCAL_KEYS, NATS_TARGET, RGW, RGW_NAGLE, ROOT, WORK,
 } from './config.js';
 import { sleep, timed, watch } from './processes.js';
 import { s3Ok, storeAt } from './s3.js';
 import { median } from './stats.js';
 
+// With NATS_TARGET, the local store also publishes every event into that broker's stream.
 async function startLocalStore() {
   const dataDir = fs.mkdtempSync(path.join(WORK, 'local-data-'));
+  const natsTarget = NATS_TARGET
+    ? ['--nats-url', NATS_TARGET.url, '--nats-subject', NATS_TARGET.subject] : [];
   const child = spawn(
     process.execPath,
     [path.join(ROOT, 'tests/stores/local-store.js'), '--data', dataDir,
-      '--access-key', LOCAL_KEYS.accessKey, '--secret-key', LOCAL_KEYS.secretKey],
+      '--access-key', LOCAL_KEYS.accessKey, '--secret-key', LOCAL_KEYS.secretKey, ...natsTarget],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   const store = watch(child);
@@ -27,9 +30,11 @@ async function startLocalStore() {
   const adminPort = await store.until(portOf(/admin on 127\.0\.0\.1:(\d+)/), 'local store', 30000);
   const endpoint = `127.0.0.1:${await store.until(
     portOf(/listening on 127\.0\.0\.1:(\d+)/), 'local store', 30000)}`;
-  const openStreams = async () =>
-    Number(await (await fetch(`http://127.0.0.1:${adminPort}/open-streams`)).text());
-  return { ...LOCAL_KEYS, endpoint, openStreams, stop: store.stop };
+  const admin = async (what) => (await fetch(`http://127.0.0.1:${adminPort}/${what}`)).json();
+  const openStreams = async () => Number(await admin('open-streams'));
+  // How many events went into the broker's stream.
+  const natsDelivered = async () => (await admin('nats-delivered')).length;
+  return { ...LOCAL_KEYS, endpoint, openStreams, natsDelivered, pid: child.pid, stop: store.stop };
 }
 
 // Starts one of the proxy scripts of this directory; resolves once it listens.
