@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "key_check.h"
 #include "os/file.h"
 #include "os/runner.h"
 #include "store/client.h"
+#include "store/growing_upload.h"
 
 namespace {
 
@@ -49,27 +51,43 @@ Error gpgFailure(const std::string& keyFile, Error failed) {
 
 Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
                                                store::ObjectReader& object, int scratch,
-                                               store::PartHasher& parts) {
+                                               store::GrowingUpload& upload) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
-    Status copied = object.copyTo([&](std::string_view bytes) { return stdinOfGpg.write(bytes); });
+    Status copied = object.copyTo([&](std::string_view bytes) -> Status {
+      if (upload.failed().cancelled()) {
+        return fail("the upload failed");  // reads no more of the object for nothing
+      }
+      return stdinOfGpg.write(bytes);
+    });
     fedToGpg = stdinOfGpg.bytesWritten();
     if (!copied) {
       readFailure = copied.error();
     }
     return copied;
   };
+  std::optional<Error> writeFailure;
   std::uint64_t produced = 0;
   const os::Sink keep = [&](std::string_view bytes) -> Status {
     if (produced == 0 && !beginsOpenPgpPacket(static_cast<unsigned char>(bytes.front()))) {
       return fail("gpg's output does not begin with an OpenPGP packet");
     }
     produced += bytes.size();
-    parts.update(bytes);
-    return os::writeAll(scratch, bytes, "write " + transfer.scratchFile);
+    if (Status kept = os::writeAll(scratch, bytes, "write " + transfer.scratchFile); !kept) {
+      writeFailure = kept.error();
+      return kept;
+    }
+    return upload.written(bytes);
   };
-  Status encrypted = os::run("gpg", gpgArguments(transfer), feed, keep);
+  // A failed upload stops gpg at once: its output could go nowhere.
+  Status encrypted = os::run("gpg", gpgArguments(transfer), feed, keep, &upload.failed());
+  if (writeFailure) {
+    return moveFailure(Concern::service, *writeFailure);
+  }
+  if (std::optional<Error> uploadFailure = upload.failure()) {
+    return moveFailure(Concern::upload, std::move(*uploadFailure));
+  }
   if (!encrypted) {
     // The runner reports the feeder's error unchanged only when gpg itself ended well.
     const bool readFailed = readFailure && readFailure->message == encrypted.error().message;

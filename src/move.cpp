@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "gpg_encryption.h"
@@ -13,74 +14,57 @@
 #include "output.h"
 #include "removal_guard.h"
 #include "store/client.h"
-#include "store/parts.h"
+#include "store/growing_upload.h"
 
 namespace {
 
-// Uploads the ciphertext open at `fd` as KEY.gpg. An answer NoSuchBucket means the bucket went
-// away since it was last seen: it is tested and made again, as at first, and the upload sent
-// once more.
-Result<std::uint64_t, MoveFailure> uploadCiphertext(const Transfer& transfer, KnownBuckets& buckets,
-                                                    const std::string& bucket,
-                                                    const std::string& key, int fd,
-                                                    const store::UploadOptions& options) {
-  const std::string name = key + ".gpg";
-  Result<std::uint64_t> sent = transfer.target.uploadFromFile(bucket, name, fd, options);
-  if (!sent && sent.error().code == "NoSuchBucket") {
-    buckets.forget(bucket);
-    if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
-      return moveFailure(Concern::bucket, ready.error());
-    }
-    sent = transfer.target.uploadFromFile(bucket, name, fd, options);
-  }
-  if (!sent) {
-    return moveFailure(Concern::upload, sent.error());
-  }
-  return *sent;
+// What the upload carries besides the ciphertext.
+store::UploadOptions uploadOptions() {
+  store::UploadOptions options;
+  options.contentType = "application/octet-stream";  // fixed text: keep as is
+  options.userMetadata = {{std::string(kEncryptedMark), "true"}};
+  return options;
 }
 
-}  // namespace
+// Says once for the process that the scratch file keeps the parts already stored, where its file
+// system cannot give their space back.
+void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    printNote("cannot give back the space of the parts already uploaded from " + scratchFile +
+              " (" + failure.message + "): the scratch file holds the whole ciphertext");
+  });
+}
 
-MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
-                             const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId) {
-  if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
-    return moveFailure(Concern::bucket, ready.error());
-  }
+// Encrypts the object into the scratch file while its ciphertext goes up as KEY.gpg, part by
+// part as gpg writes it, then removes the local object. Any failure before the upload is complete
+// aborts it (the GrowingUpload going out of scope) and keeps the object.
+MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
+                            const std::string& key, const store::VersionId& versionId) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
   }
-
-  store::UploadOptions options;
-  options.contentType = "application/octet-stream";  // fixed text: keep as is
-  options.userMetadata = {{std::string(kEncryptedMark), "true"}};
-  store::PartHasher parts(options.partSize);
-
   // The scratch file is never written through a link, nor into anything but a file of its own.
   const std::string& scratchFile = transfer.scratchFile;
   Result<os::UniqueFd> scratch = os::openRegularFile(scratchFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!scratch) {
     return moveFailure(Concern::service, scratch.error());
   }
+  store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
+                              uploadOptions());
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, *object, scratch->get(), parts);
+      encryptInto(transfer, *object, scratch->get(), upload);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
-  options.partHashes = parts.finish();
-  Result<os::UniqueFd> ciphertext = os::openRegularFile(scratchFile, O_RDONLY);
-  if (!ciphertext) {
-    return moveFailure(Concern::service, ciphertext.error());
+  Result<std::uint64_t> sent = upload.finish();
+  if (std::optional<Error> holeFailure = upload.holeFailure()) {
+    noteHoleFailure(scratchFile, *holeFailure);
   }
-
-  // From here on the scratch file goes once the upload has been tried; the read handle closes
-  // before the write handle as the descriptors leave scope.
-  Result<std::uint64_t, MoveFailure> sent =
-      uploadCiphertext(transfer, buckets, bucket, key, ciphertext->get(), options);
-  ::unlink(scratchFile.c_str());
+  ::unlink(scratchFile.c_str());  // the upload was tried: the scratch file goes
   if (!sent) {
-    return std::unexpected(std::move(sent.error()));
+    return moveFailure(Concern::upload, sent.error());
   }
   metrics::processCounters().uploaded(*sent);
   // fixed text: keep as is (two blanks before the count)
@@ -91,4 +75,26 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     return moveFailure(Concern::object, removed.error());
   }
   return *removed;
+}
+
+}  // namespace
+
+MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
+                             const std::string& bucket, const std::string& key,
+                             const store::VersionId& versionId) {
+  if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
+    return moveFailure(Concern::bucket, ready.error());
+  }
+  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId);
+  // The bucket went away since it was last seen: it is tested and made again, as at first, and
+  // the object moved once more.
+  if (!moved && moved.error().concern == Concern::upload &&
+      moved.error().error.code == "NoSuchBucket") {
+    buckets.forget(bucket);
+    if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
+      return moveFailure(Concern::bucket, ready.error());
+    }
+    moved = encryptAndUpload(transfer, bucket, key, versionId);
+  }
+  return moved;
 }

@@ -27,6 +27,14 @@ Status writeAll(int fd, std::string_view bytes, std::string_view what) {
   return ok();
 }
 
+Status punchHole(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) != 0) {
+    return fail(errorText(errno));
+  }
+  return ok();
+}
+
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode) {
   // Without O_NONBLOCK, opening a FIFO for writing would wait for a reader.
   const int checkedFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

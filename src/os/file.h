@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace os {
 // Writes all of `bytes` to `fd`, continuing after short writes and interruptions. A failed write
 // (a full disk, a file-size limit) is an error "WHAT: <system text>".
 Status writeAll(int fd, std::string_view bytes, std::string_view what);
+
+// Gives the file system back the blocks of `length` bytes at `offset` in the file open for
+// writing at `fd` (a hole: the range reads as zeros from now on); the file's size and its other
+// bytes stay. Fails with the system's text ("Operation not supported" where the file system
+// cannot punch holes).
+Status punchHole(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Opens `path` with `flags` (O_TRUNC included) and `mode` as a file the service owns alone: a
 // symbolic link at `path` is not followed ("open PATH: Too many levels of symbolic links"), and

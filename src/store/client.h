@@ -19,7 +19,7 @@
 #include "store/header.h"
 #include "store/http.h"
 #include "store/object_info.h"
-#include "store/parts.h"
+#include "store/part_schedule.h"
 #include "store/retry.h"
 #include "store/signer.h"
 
@@ -108,10 +108,13 @@ class ObjectReader {
 struct UploadOptions {
   std::string contentType;
   Headers userMetadata;  // full header names, e.g. {"X-Amz-Meta-Gpg", "true"}
-  std::uint64_t partSize = 671088640;
-  // Hex SHA-256 of each part, computed while the file was written (PartHasher). When it does not
-  // hold one per part, every part is read once more to hash it before it is sent.
-  std::vector<std::string> partHashes;
+};
+
+// A multipart upload between its initiation and its completion or abort.
+struct MultipartUpload {
+  std::string bucket;
+  std::string key;
+  std::string uploadId;
 };
 
 // Threads: the operations and execute() on the client's own connection belong to one thread, the
@@ -170,12 +173,39 @@ class Client {
   Status downloadObject(std::string_view bucket, std::string_view key, const std::string& filePath,
                         std::uint64_t maxSize);
 
-  // Uploads the whole file open at `fd`: with one PUT carrying the content type and the user
-  // metadata when it fits one part of `partSize` (and always for Google Cloud Storage), else as a
-  // multipart upload in parts of `partSize` whose initiating request alone carries them; any
-  // failure after the initiation aborts the upload. Returns the bytes sent.
+  // Uploads the whole file open at `fd` in one PUT carrying the content type and the user
+  // metadata, signed with `sha256` (the hex SHA-256 of the file; empty: read from the file).
+  // Returns the bytes sent.
   Result<std::uint64_t> uploadFromFile(std::string_view bucket, std::string_view key, int fd,
-                                       const UploadOptions& options);
+                                       const UploadOptions& options, std::string sha256 = {});
+
+  // False where the store offers no multipart uploads (Google Cloud Storage).
+  bool offersMultipartUploads() const;
+
+  // Initiates a multipart upload of `key` in `bucket` on `connection`, carrying the content type
+  // and the user metadata. It is the client's upload in progress (abortUploadInProgress) until
+  // completeUpload() or abortUpload().
+  Result<MultipartUpload> initiateUpload(Connection& connection, std::string_view bucket,
+                                         std::string_view key, const UploadOptions& options);
+
+  // Sends part `number` of `upload` on `connection`: the region `range` of the file open at `fd`,
+  // read with pread in pieces, signed with `sha256`. Returns the part's entity tag.
+  Result<std::string> uploadPart(Connection& connection, const MultipartUpload& upload, int number,
+                                 int fd, PartRange range, const std::string& sha256);
+
+  // Completes `upload` with `parts` (number and entity tag, in order) on the client's own
+  // connection; a 200 answer that carries an error document is a failure. Once completed it is
+  // no longer the upload in progress; after a failure, abortUpload() ends it.
+  Status completeUpload(const MultipartUpload& upload,
+                        const std::vector<std::pair<int, std::string>>& parts);
+
+  // Aborts `upload` on the client's own connection, unless it is no longer the upload in progress
+  // (abortUploadInProgress took it): so one abort is sent at most. Its answer is not awaited
+  // beyond the usual limits and not reported: the failure that led here is.
+  void abortUpload(const MultipartUpload& upload);
+
+  // The cancellation the client's transfers watch (ClientOptions::giveUp); null when none.
+  const os::Cancellation* giveUp() const { return connection_.cancellation(); }
 
   // DELETE on the object (its `version`, when given). With `ifMatch` (an entity tag as the store
   // sent it, quotes included) the removal is conditional: the store removes the object only while
@@ -190,8 +220,8 @@ class Client {
 
   // Aborts the multipart upload in progress, if any, on a connection of its own: one attempt, whose
   // connection set-up and answer headers may take `patience` each, for a caller that is about to
-  // end the process. Safe to call from another thread while the upload runs: the parts still being
-  // sent are then refused.
+  // end the process. Safe to call from another thread while the upload runs; its parts in flight
+  // are cut by the cancellation of ClientOptions::giveUp, which such a caller raises first.
   Status abortUploadInProgress(std::chrono::seconds patience);
 
   // Signs and sends one call on `connection`, with retries whose pauses end early when the
@@ -218,17 +248,9 @@ class Client {
   // The body of a listing call's 200 answer, at most 4 MiB.
   Result<std::string> listingPage(Connection& connection, const Call& call);
   Request buildRequest(const Call& call, const std::string& region) const;
-  Status multipartUpload(const std::string& bucket, const std::string& key, int fd,
-                         const std::vector<PartRange>& parts, const UploadOptions& options);
-
-  // The multipart upload between its initiation and its completion or abort.
-  struct UploadInProgress {
-    std::string bucket;
-    std::string key;
-    std::string uploadId;
-  };
-  void setUploadInProgress(std::optional<UploadInProgress> upload);
-  static Call abortCall(const UploadInProgress& upload);
+  // Takes the upload in progress when it is `upload` (none: any); none when it is not.
+  std::optional<MultipartUpload> takeUploadInProgress(const MultipartUpload* upload);
+  static Call abortCall(const MultipartUpload& upload);
 
   const Endpoint endpoint_;
   const Credentials credentials_;
@@ -240,7 +262,7 @@ class Client {
   std::mutex locationsMutex_;
   std::map<std::string, std::string> locations_;  // guarded by locationsMutex_
   std::mutex uploadMutex_;
-  std::optional<UploadInProgress> uploadInProgress_;  // guarded by uploadMutex_
+  std::optional<MultipartUpload> uploadInProgress_;  // guarded by uploadMutex_
 };
 
 }  // namespace store

@@ -1,5 +1,5 @@
-// The layout of a multipart upload, and the part checksums computed while the file is written so
-// that the upload need not read the file twice.
+// The parts of a growing file as its writer hands over its bytes, each with the checksum its
+// upload is signed with, so that the upload need not read the file twice.
 #pragma once
 
 #include <cstdint>
@@ -7,40 +7,37 @@
 #include <string_view>
 #include <vector>
 
+#include "store/part_schedule.h"
 #include "store/signer.h"
 
 namespace store {
 
-inline constexpr std::uint64_t kMaxParts = 8192;
-
-struct PartRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool operator==(const PartRange&) const = default;
+// A part of the file: its range and the hex SHA-256 of its bytes.
+struct HashedPart {
+  PartRange range;
+  std::string sha256;
 };
 
-// The parts a file of `size` bytes is sent in: full parts of `partSize`, the last one shorter,
-// and one empty part for an empty file.
-std::vector<PartRange> splitIntoParts(std::uint64_t size, std::uint64_t partSize);
-
-// Takes a file's bytes in order and gives the hex SHA-256 of each part that splitIntoParts()
-// cuts the same file into: full parts of `partSize` bytes, the last one shorter, one empty part
-// for an empty file.
+// Takes a file's bytes in order and cuts them into the parts of scheduledPart(). A part is cut
+// only once a byte beyond it comes, so a file that ends on a part's end gets no empty part after
+// it, and the last part is the file's rest.
 class PartHasher {
  public:
-  explicit PartHasher(std::uint64_t partSize);
+  // Adds the next bytes of the file; returns the parts they completed, in order.
+  std::vector<HashedPart> update(std::string_view bytes);
 
-  // Adds the next bytes of the file.
-  void update(std::string_view bytes);
+  // The last part: the bytes after the parts update() returned (all of an empty file). The
+  // hasher is spent afterwards.
+  HashedPart finish();
 
-  // The checksums of every part, in order. The hasher is spent afterwards.
-  std::vector<std::string> finish();
+  // The bytes added so far.
+  std::uint64_t size() const { return size_; }
 
  private:
-  std::uint64_t partSize_;
-  std::uint64_t inPart_ = 0;  // bytes of the current part hashed so far
+  std::size_t index_ = 0;     // of the part being hashed
+  std::uint64_t inPart_ = 0;  // its bytes hashed so far
+  std::uint64_t size_ = 0;
   Sha256 part_;
-  std::vector<std::string> finished_;
 };
 
 }  // namespace store

@@ -1,5 +1,5 @@
-// Upload of a whole file: one PUT when it fits one part (or where multipart uploads are not
-// offered: Google Cloud Storage), else a multipart upload in fixed-size parts.
+// Uploads: one PUT of a whole file, and the calls of a multipart upload (GrowingUpload drives
+// them).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,28 +39,13 @@ Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t l
   return hash.finishHex();
 }
 
-// Makes `call` send a region of the file, signed with its checksum: `knownHash` when the writer
-// computed it, else read from the file.
-Result<Call> regionCall(Call call, int fd, PartRange region, const std::string* knownHash) {
+// Makes `call` send a region of the file, signed with its checksum `sha256`.
+Call regionCall(Call call, int fd, PartRange region, std::string sha256) {
   call.body.fd = fd;
   call.body.offset = region.offset;
   call.body.length = region.length;
-  if (knownHash != nullptr) {
-    call.payloadHash = *knownHash;
-    return call;
-  }
-  Result<std::string> hash = hashFileRegion(fd, region.offset, region.length);
-  if (!hash) {
-    return std::unexpected(hash.error());
-  }
-  call.payloadHash = std::move(*hash);
+  call.payloadHash = std::move(sha256);
   return call;
-}
-
-// The writer's checksum of part `index` of `parts`, or null when it did not give one per part.
-const std::string* knownPartHash(const UploadOptions& options, const std::vector<PartRange>& parts,
-                                 std::size_t index) {
-  return options.partHashes.size() == parts.size() ? &options.partHashes[index] : nullptr;
 }
 
 void addObjectHeaders(Call& call, const UploadOptions& options) {
@@ -75,7 +60,7 @@ void addObjectHeaders(Call& call, const UploadOptions& options) {
 }  // namespace
 
 Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::string_view key, int fd,
-                                             const UploadOptions& options) {
+                                             const UploadOptions& options, std::string sha256) {
   if (Status valid = checkNames(bucket, key); !valid) {
     return std::unexpected(valid.error());
   }
@@ -84,40 +69,34 @@ Result<std::uint64_t> Client::uploadFromFile(std::string_view bucket, std::strin
     return fail(os::errorText(errno));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  const std::vector<PartRange> parts = splitIntoParts(size, options.partSize);
-
-  // The file is whole when it is uploaded, so its length is known and one part needs no
-  // multipart upload: one request instead of three.
-  if (parts.size() == 1 || cloudProvider(endpoint_.host) == CloudProvider::google) {
-    // A part's checksum is the file's only when there is one part.
-    const std::string* knownHash = parts.size() == 1 ? knownPartHash(options, parts, 0) : nullptr;
-    Result<Call> put = regionCall(objectCall("PUT", bucket, key), fd, {0, size}, knownHash);
-    if (!put) {
-      return std::unexpected(put.error());
+  if (sha256.empty()) {
+    Result<std::string> hash = hashFileRegion(fd, 0, size);
+    if (!hash) {
+      return std::unexpected(hash.error());
     }
-    addObjectHeaders(*put, options);
-    if (auto answer = expectStatus(execute(*put), 200, true); !answer) {
-      return std::unexpected(answer.error());
-    }
-    return size;
+    sha256 = std::move(*hash);
   }
-
-  if (parts.size() > kMaxParts) {
-    return fail("Your proposed upload size exceeds the maximum allowed object size.");
-  }
-  Status uploaded = multipartUpload(std::string(bucket), std::string(key), fd, parts, options);
-  if (!uploaded) {
-    return std::unexpected(uploaded.error());
+  Call put = regionCall(objectCall("PUT", bucket, key), fd, {0, size}, std::move(sha256));
+  addObjectHeaders(put, options);
+  if (auto answer = expectStatus(execute(put), 200, true); !answer) {
+    return std::unexpected(answer.error());
   }
   return size;
 }
 
-Status Client::multipartUpload(const std::string& bucket, const std::string& key, int fd,
-                               const std::vector<PartRange>& ranges, const UploadOptions& options) {
+bool Client::offersMultipartUploads() const {
+  return cloudProvider(endpoint_.host) != CloudProvider::google;
+}
+
+Result<MultipartUpload> Client::initiateUpload(Connection& connection, std::string_view bucket,
+                                               std::string_view key, const UploadOptions& options) {
+  if (Status valid = checkNames(bucket, key); !valid) {
+    return std::unexpected(valid.error());
+  }
   Call initiate = objectCall("POST", bucket, key);
   initiate.query = {{"uploads", ""}};
   addObjectHeaders(initiate, options);
-  auto initiated = expectStatus(execute(initiate), 200, true);
+  auto initiated = expectStatus(execute(connection, initiate), 200, true);
   if (!initiated) {
     return std::unexpected(initiated.error());
   }
@@ -125,65 +104,65 @@ Status Client::multipartUpload(const std::string& bucket, const std::string& key
   if (!uploadId) {
     return std::unexpected(uploadId.error());
   }
+  MultipartUpload upload{std::string(bucket), std::string(key), std::move(*uploadId)};
+  std::lock_guard lock(uploadMutex_);
+  uploadInProgress_ = upload;
+  return upload;
+}
 
-  // Every failure from here on leaves no unfinished upload behind.
-  const UploadInProgress upload{bucket, key, *uploadId};
-  setUploadInProgress(upload);
-  auto abortWith = [&](Error error) -> Status {
-    setUploadInProgress(std::nullopt);
-    static_cast<void>(execute(abortCall(upload)));  // the failure reported is the one before
-    return std::unexpected(std::move(error));
-  };
-
-  std::vector<std::pair<int, std::string>> parts;
-  for (std::size_t index = 0; index < ranges.size(); ++index) {
-    const int number = static_cast<int>(index + 1);
-    Call part = objectCall("PUT", bucket, key);
-    part.query = {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}};
-    Result<Call> withBody =
-        regionCall(std::move(part), fd, ranges[index], knownPartHash(options, ranges, index));
-    if (!withBody) {
-      return abortWith(withBody.error());
-    }
-    auto answer = expectStatus(execute(*withBody), 200, true);
-    if (!answer) {
-      return abortWith(answer.error());
-    }
-    parts.emplace_back(number, answer->header("etag"));
+Result<std::string> Client::uploadPart(Connection& connection, const MultipartUpload& upload,
+                                       int number, int fd, PartRange range,
+                                       const std::string& sha256) {
+  Call part = objectCall("PUT", upload.bucket, upload.key);
+  part.query = {{"partNumber", std::to_string(number)}, {"uploadId", upload.uploadId}};
+  auto answer =
+      expectStatus(execute(connection, regionCall(std::move(part), fd, range, sha256)), 200, true);
+  if (!answer) {
+    return std::unexpected(answer.error());
   }
+  return answer->header("etag");
+}
 
-  Call complete = objectCall("POST", bucket, key);
-  complete.query = {{"uploadId", *uploadId}};
+Status Client::completeUpload(const MultipartUpload& upload,
+                              const std::vector<std::pair<int, std::string>>& parts) {
+  Call complete = objectCall("POST", upload.bucket, upload.key);
+  complete.query = {{"uploadId", upload.uploadId}};
   const std::string body = completeMultipartBody(parts);
   complete.body.bytes = body;
   auto completed = expectStatus(execute(complete), 200, true);
   if (!completed) {
-    return abortWith(completed.error());
+    return std::unexpected(completed.error());
   }
   if (std::optional<Error> failure = errorInSuccessBody(completed->body)) {
-    return abortWith(std::move(*failure));
+    return std::unexpected(std::move(*failure));
   }
-  setUploadInProgress(std::nullopt);
+  static_cast<void>(takeUploadInProgress(&upload));  // done: nothing is left to abort
   return ok();
 }
 
-Call Client::abortCall(const UploadInProgress& upload) {
+void Client::abortUpload(const MultipartUpload& upload) {
+  if (std::optional<MultipartUpload> taken = takeUploadInProgress(&upload)) {
+    static_cast<void>(execute(abortCall(*taken)));  // the failure reported is the one before
+  }
+}
+
+Call Client::abortCall(const MultipartUpload& upload) {
   Call abort = objectCall("DELETE", upload.bucket, upload.key);
   abort.query = {{"uploadId", upload.uploadId}};
   return abort;
 }
 
-void Client::setUploadInProgress(std::optional<UploadInProgress> upload) {
+std::optional<MultipartUpload> Client::takeUploadInProgress(const MultipartUpload* upload) {
   std::lock_guard lock(uploadMutex_);
-  uploadInProgress_ = std::move(upload);
+  if (!uploadInProgress_ ||
+      (upload != nullptr && uploadInProgress_->uploadId != upload->uploadId)) {
+    return std::nullopt;
+  }
+  return std::exchange(uploadInProgress_, std::nullopt);
 }
 
 Status Client::abortUploadInProgress(std::chrono::seconds patience) {
-  std::optional<UploadInProgress> upload;
-  {
-    std::lock_guard lock(uploadMutex_);
-    upload = std::exchange(uploadInProgress_, std::nullopt);
-  }
+  const std::optional<MultipartUpload> upload = takeUploadInProgress(nullptr);
   if (!upload) {
     return ok();
   }

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   bodyBytes, bucketExists, createBucket, fakeGpgPath, FATAL_LINE, head, localStore, makeKeyPair,
-  put, s3, serviceEnv, startService, target, uniqueBucket, waitFor,
+  put, s3, serviceEnv, stopTwice, startService, target, uniqueBucket, waitFor,
 } from './lib/harness.js';
 import {
   DeleteBucketCommand, DeleteObjectCommand, ListMultipartUploadsCommand,
@@ -317,12 +317,7 @@ test('a second stop request cuts the upload, ends the service at once and keeps 
   await put(local.client, bucket, 'in-hand', 'keep me');
   await service.until(() => front.log.some((r) => r.method === 'PUT' && r.url === `/${bucket}/in-hand.gpg`),
     'the upload');
-  service.child.kill('SIGTERM');
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  service.child.kill('SIGTERM');
-  const exit = await service.waitForExit();
-  assert.equal(exit.code, 1, service.describe());
-  assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
+  await stopTwice(service);
   assert.ok((await bodyBytes(local.client, bucket, 'in-hand')).equals(Buffer.from('keep me')));
   const unfinished = await targetClient.send(new ListMultipartUploadsCommand({ Bucket: bucket }));
   assert.deepEqual(unfinished.Uploads ?? [], [], 'no unfinished upload is left on the target');

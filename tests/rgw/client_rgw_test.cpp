@@ -2,6 +2,7 @@
 // scripts/test.sh starts the store and names its address and keys in SEALRELAY_RGW.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 
 #include "rgw_support.h"
 #include "store/client.h"
+#include "store/growing_upload.h"
 #include "store/http.h"
-#include "store/parts.h"
+#include "store/part_schedule.h"
 
 namespace store {
 namespace {
@@ -138,29 +140,61 @@ TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
   EXPECT_FALSE(*gone);
 }
 
-// A file that fits one part goes up in one PUT (its entity tag is the MD5 of the bytes), a larger
-// one as a multipart upload (an entity tag ending in "-" and the number of parts).
-TEST_F(RgwClient, AnUploadSendsOnePutOrEveryPartFromItsOffset) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  const struct { std::uint64_t size; } cases[] = {{0}, {1}, {5 * kMiB}, {12 * kMiB}};
+// Writes `bytes` into `file` in pieces, telling `upload` of each piece as a writer does; the
+// piece told differs from the bytes written where `told` is given.
+Status writeGrowing(int file, GrowingUpload& upload, const std::string& bytes,
+                    const std::string* told = nullptr) {
+  constexpr std::size_t kPiece = 3 * kMiB + 17;  // pieces that straddle the parts' ends
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::string_view piece = std::string_view(bytes).substr(at, kPiece);
+    EXPECT_EQ(::write(file, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    if (Status taken = upload.written(told ? std::string_view(*told).substr(at, kPiece) : piece);
+        !taken) {
+      return taken;
+    }
+  }
+  return ok();
+}
+
+// A file that ends within its first part goes up in one PUT (its entity tag is the MD5 of the
+// bytes), a larger one in the parts of the schedule (an entity tag ending in "-" and the number
+// of parts), each given back to the file system once stored.
+TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
+  const std::uint64_t eightParts = 8 * kFirstPartSize;
+  const struct {
+    std::uint64_t size;
+    int parts;
+  } cases[] = {{0, 1},
+               {1, 1},
+               {kFirstPartSize, 1},
+               {kFirstPartSize + 1, 2},
+               {eightParts + 2 * kFirstPartSize + 3, 10}};
   for (const auto& c : cases) {
-    const std::string key = "multi/" + std::to_string(c.size) + ".gpg";
+    const std::string key = "growing/" + std::to_string(c.size) + ".gpg";
     const std::string body = randomBytes(c.size);
-    MemoryFile file(body);
+    MemoryFile file("");
     UploadOptions options;
     options.contentType = "application/octet-stream";
     options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
-    options.partSize = 5 * kMiB;
-    auto sent = client_->uploadFromFile(bucket_, key, file.fd(), options);
-    ASSERT_TRUE(sent) << c.size << ": " << sent.error().message;
-    // The same upload signed with the checksums computed while the file was written.
-    PartHasher hasher(options.partSize);
-    hasher.update(body);
-    options.partHashes = hasher.finish();
-    sent = client_->uploadFromFile(bucket_, key, file.fd(), options);
-    ASSERT_TRUE(sent) << c.size << " with the writer's checksums: " << sent.error().message;
-    EXPECT_EQ(*sent, c.size);
+    std::uint64_t uploaded = 0;
+    {
+      GrowingUpload upload(*client_, bucket_, key, file.fd(), options);
+      Status written = writeGrowing(file.fd(), upload, body);
+      ASSERT_TRUE(written) << c.size << ": " << written.error().message;
+      Result<std::uint64_t> sent = upload.finish();
+      ASSERT_TRUE(sent) << c.size << ": " << sent.error().message;
+      EXPECT_FALSE(upload.holeFailure());
+      uploaded = *sent;
+    }
+    EXPECT_EQ(uploaded, c.size);
     EXPECT_EQ(readObject(*client_, bucket_, key), body) << c.size;
+    if (c.parts > 1) {
+      // Every part but the last was stored and given back.
+      struct stat info {};
+      ASSERT_EQ(::fstat(file.fd(), &info), 0);
+      const std::uint64_t lastPart = c.size - scheduledPart(c.parts - 1).offset;
+      EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, lastPart + 64 * 1024) << c.size;
+    }
 
     Call head;
     head.method = "HEAD";
@@ -171,29 +205,26 @@ TEST_F(RgwClient, AnUploadSendsOnePutOrEveryPartFromItsOffset) {
     EXPECT_EQ(answer->header("content-type"), "application/octet-stream");
     EXPECT_EQ(answer->header("x-amz-meta-gpg"), "true");
     const std::string eTag = answer->header("etag");
-    const std::uint64_t parts =
-        c.size == 0 ? 1 : (c.size + options.partSize - 1) / options.partSize;
-    if (parts == 1) {
+    if (c.parts == 1) {
       EXPECT_EQ(eTag.find('-'), std::string::npos) << eTag;
     } else {
-      EXPECT_NE(eTag.find("-" + std::to_string(parts)), std::string::npos) << eTag;
+      EXPECT_NE(eTag.find("-" + std::to_string(c.parts) + "\""), std::string::npos) << eTag;
     }
   }
 }
 
 TEST_F(RgwClient, APartWhoseChecksumIsWrongIsRefusedAndTheUploadAborted) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::string body = randomBytes(6 * kMiB);
-  MemoryFile file(body);
-  UploadOptions options;
-  options.partSize = 5 * kMiB;
-  PartHasher hasher(options.partSize);
-  hasher.update(body);
-  options.partHashes = hasher.finish();
-  options.partHashes[1] = sha256Hex("not the second part");
-
-  auto sent = client_->uploadFromFile(bucket_, "wrong.gpg", file.fd(), options);
-  EXPECT_FALSE(sent);
+  const std::string body = randomBytes(3 * kFirstPartSize);
+  std::string told = body;
+  told[kFirstPartSize + 5] ^= 1;  // the second part's checksum is not that of its bytes
+  MemoryFile file("");
+  {
+    GrowingUpload upload(*client_, bucket_, "wrong.gpg", file.fd(), UploadOptions{});
+    Status written = writeGrowing(file.fd(), upload, body, &told);
+    Result<std::uint64_t> sent = written ? upload.finish() : std::unexpected(written.error());
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(upload.failed().cancelled());
+  }
   Call list;
   list.method = "GET";
   list.bucket = bucket_;
@@ -201,6 +232,9 @@ TEST_F(RgwClient, APartWhoseChecksumIsWrongIsRefusedAndTheUploadAborted) {
   auto uploads = client_->execute(list);
   ASSERT_TRUE(uploads);
   EXPECT_EQ(uploads->body.find("<Upload>"), std::string::npos) << uploads->body;
+  auto head = client_->statObject(bucket_, "wrong.gpg");
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(*head);
 }
 
 TEST_F(RgwClient, ObjectReadErrorsAndRemoval) {

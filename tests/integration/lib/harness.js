@@ -387,6 +387,17 @@ export async function waitFor(predicate, what, ms = 30000) {
   }
 }
 
+// Sends SIGTERM twice, 200 ms apart, while an object is in hand, and checks that the service gave
+// up on it: exit status 1 with the second signal's fatal line.
+export async function stopTwice(service) {
+  service.child.kill('SIGTERM');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  service.child.kill('SIGTERM');
+  const exit = await service.waitForExit();
+  assert.equal(exit.code, 1, service.describe());
+  assert.match(service.stderrLines()[0], / stopped by a second SIGTERM while an object was in hand$/);
+}
+
 // A PATH that finds first a `gpg` made of the shell script `body` (a stand-in that misbehaves).
 // With `listsKeys`, the listing of the key file, which the service checks at start, is left to the
 // real gpg; without, the stand-in runs for it too.

@@ -1,0 +1,103 @@
+// The upload of a file while its writer is still writing it: one PUT when the file ends within
+// its first part, else a multipart upload whose parts go out as soon as each is complete in the
+// file, a few at a time on connections of their own, and whose ranges of the file are given back
+// to the file system once stored, so the file takes little more disk than the parts in flight.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "os/cancellation.h"
+#include "result.h"
+#include "store/client.h"
+#include "store/part_scheduler.h"
+#include "store/parts.h"
+
+namespace store {
+
+// The most parts of one upload in flight at a time, each on a connection of its own.
+inline constexpr std::size_t kPartsInFlight = 4;
+
+// Threads: written() belongs to the writer's thread, finish() and the destructor to the thread
+// that owns the upload, called after the writer's last written(); the parts go out on threads of
+// the upload's own. failed(), failure() and holeFailure() may be called from any thread.
+class GrowingUpload {
+ public:
+  // The upload of the file open at `fd` as `key` in `bucket` through `client`: `fd` is read with
+  // pread, so the writer's file offset never moves, and must be open for writing, as holes are
+  // punched in it. Sends nothing until the file grows past its first part.
+  GrowingUpload(Client& client, std::string bucket, std::string key, int fd, UploadOptions options);
+
+  // Cuts the parts in flight and, when a multipart upload was initiated and not completed, aborts
+  // it (at most one abort: abortUploadInProgress may have sent it already). Waits for the
+  // upload's threads.
+  ~GrowingUpload();
+
+  GrowingUpload(const GrowingUpload&) = delete;
+  GrowingUpload& operator=(const GrowingUpload&) = delete;
+
+  // The writer wrote `bytes`, the file's next ones, into the file. Each part they complete goes
+  // out (the first one initiates the multipart upload); while every connection is busy, waits
+  // until one takes the part, so the file holds at most the parts in flight and the part being
+  // written. Fails once the upload has failed, with its failure: a part refused after its
+  // retries, a file grown beyond kMaxObjectSize ("Your proposed upload size exceeds the maximum
+  // allowed object size.").
+  Status written(std::string_view bytes);
+
+  // The writer ended and the file is whole: a file that never grew past its first part (or any
+  // file, where the store offers no multipart uploads) goes up in one PUT; else its last part
+  // goes out and, once every part is stored, the completion listing them all. Returns the bytes
+  // uploaded.
+  Result<std::uint64_t> finish();
+
+  // Raised once the upload has failed (the writer's work is then in vain) or its client gives up.
+  const os::Cancellation& failed() const { return cut_; }
+
+  // Why the upload failed, once it has.
+  std::optional<Error> failure() const;
+
+  // Why the stored parts could not be given back to the file system, when they could not (the
+  // first failure; no more holes are tried after it): the file then keeps its whole size.
+  std::optional<Error> holeFailure() const;
+
+ private:
+  enum class Step { initiate, send, leave };
+
+  void work();
+  Step nextStep(std::unique_lock<std::mutex>& lock, std::optional<PartJob>& job);
+  void sendPart(Connection& connection, const PartJob& job);
+  void failWith(Error error);
+  void giveBack(PartRange range);
+  Status queue(HashedPart part);
+
+  Client& client_;
+  const std::string bucket_;
+  const std::string key_;
+  const int fd_;
+  const UploadOptions options_;
+  const bool multipart_;  // the store offers multipart uploads
+
+  PartHasher hasher_;  // the writer's
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;        // signalled whenever a guarded field changed
+  PartScheduler scheduler_;                // guarded by mutex_
+  std::optional<MultipartUpload> upload_;  // guarded by mutex_: once initiated
+  bool initiating_ = false;                // guarded by mutex_
+  bool ended_ = false;                     // guarded by mutex_: the last part is queued
+  std::optional<Error> failure_;           // guarded by mutex_
+  std::optional<Error> holeFailure_;       // guarded by mutex_
+
+  os::Cancellation cut_;  // cuts every part in flight; raised by a failure or the client's giveUp
+  std::optional<os::CancellationWatch> giveUpWatch_;
+  std::vector<std::jthread> threads_;  // started with the first part; joined by the destructor
+};
+
+}  // namespace store
