@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import {
-  bodyBytes, FATAL_LINE, fakeGpgPath, frontedStores, head, natsStream, put, startService,
-  waitFor,
+  bodyBytes, expectRefusedAtStart, fakeGpgPath, frontedStores, head, natsStream, put, waitFor,
 } from './lib/harness.js';
 
 const REAL_GPG = execFileSync('sh', ['-c', 'command -v gpg'], { encoding: 'utf8' }).trim();
@@ -128,13 +127,8 @@ test('a failed upload comes again after the delay and, after the last delivery, 
 
 test('a stream that does not exist stops the service at start with one fatal line naming it', async (t) => {
   const { nats, stores } = await natsStores(t);
-  const service = startService(stores.env({ LOCAL_NATS_STREAM: 'no-such-stream' }));
-  const exit = await service.waitForExit();
-  assert.deepEqual(exit, { code: 1, signal: null }, service.describe());
-  const errors = service.stderrLines();
-  assert.equal(errors.length, 1, service.describe());
-  assert.match(errors[0], FATAL_LINE);
-  assert.match(errors[0], /no-such-stream/);
+  await expectRefusedAtStart(stores.local, stores.env({ LOCAL_NATS_STREAM: 'no-such-stream' }),
+    `LOCAL_NATS_STREAM: the stream "no-such-stream" does not exist on ${nats.url}`);
   assert.equal((await nats.jsm.consumers.list(nats.name).next()).length, 0,
     'no consumer was made');
 });
