@@ -81,6 +81,10 @@ class JetStreamSource : public EventSource {
   // True from the start until a stop: the consumer keeps every event until it is settled.
   bool awaitListening() override;
 
+  // The consumer's acknowledgement deadline, as the server has it (a consumer that existed keeps
+  // the one it was made with).
+  std::chrono::milliseconds deadline() const { return deadline_; }
+
  private:
   class Message;
 

@@ -71,27 +71,32 @@ Result<std::unique_ptr<LeaseBucket>> LeaseBucket::open(const NatsConnection& nat
   if (!store) {
     return std::unexpected(store.error());
   }
-  std::unique_ptr<LeaseBucket> bucket(new LeaseBucket(nats, *store, std::move(holder)));
-  const std::string& name = nats.options().leases;
-  const std::chrono::seconds atLeast = nats.options().ackWait;
   Result<std::chrono::seconds> kept = entryExpiry(nats, *store);
   if (!kept) {
+    kvStore_Destroy(*store);
     return std::unexpected(kept.error());
   }
+  std::unique_ptr<LeaseBucket> bucket(new LeaseBucket(nats, *store, *kept, std::move(holder)));
   if (kept->count() == 0) {
-    return fail("the lease bucket " + name +
+    return fail("the lease bucket " + nats.options().leases +
                 " keeps its entries for ever, so a crashed instance's keys would never come free");
-  }
-  if (*kept <= atLeast) {
-    return fail("the lease bucket " + name + " keeps its entries for " +
-                std::to_string(kept->count()) + " s, not beyond the acknowledgement deadline (" +
-                std::to_string(atLeast.count()) + " s)");
   }
   return bucket;
 }
 
-LeaseBucket::LeaseBucket(const NatsConnection& nats, kvStore* store, std::string holder)
-    : nats_(nats), store_(store), holder_(std::move(holder)) {}
+Status LeaseBucket::outlasts(std::chrono::milliseconds deadline) const {
+  if (expiry_ > deadline) {
+    return ok();
+  }
+  const auto deadlineSeconds = std::chrono::duration_cast<std::chrono::seconds>(deadline);
+  return fail("the lease bucket " + nats_.options().leases + " keeps its entries for " +
+              std::to_string(expiry_.count()) + " s, not beyond the consumer's acknowledgement " +
+              "deadline (" + std::to_string(deadlineSeconds.count()) + " s)");
+}
+
+LeaseBucket::LeaseBucket(const NatsConnection& nats, kvStore* store, std::chrono::seconds expiry,
+                         std::string holder)
+    : nats_(nats), store_(store), expiry_(expiry), holder_(std::move(holder)) {}
 
 LeaseBucket::~LeaseBucket() {
   kvStore_Destroy(store_);

@@ -32,12 +32,16 @@ class KeyLease;
 class LeaseBucket {
  public:
   // Binds to the key-value bucket nats.options().leases, or creates it when missing with entries
-  // that expire `expiry` after their last write. An existing bucket whose entries do not expire,
-  // or expire no later than nats.options().ackWait after it (the acknowledgement deadline, which
-  // a lease must outlast), is refused. `holder` is written into each lease this instance takes,
-  // for people to read.
+  // that expire `expiry` after their last write; an existing bucket is used with the expiry it
+  // was made with, and one whose entries do not expire is refused. `holder` is written into each
+  // lease this instance takes, for people to read.
   static Result<std::unique_ptr<LeaseBucket>> open(const NatsConnection& nats,
                                                    std::chrono::seconds expiry, std::string holder);
+
+  // Whether a lease outlasts `deadline` (the consumer's acknowledgement deadline), so that a
+  // message redelivered while its first holder is still at work finds the key held; the error
+  // says by how much it does not.
+  Status outlasts(std::chrono::milliseconds deadline) const;
   ~LeaseBucket();
   LeaseBucket(const LeaseBucket&) = delete;
   LeaseBucket& operator=(const LeaseBucket&) = delete;
@@ -50,7 +54,8 @@ class LeaseBucket {
 
  private:
   friend class KeyLease;
-  LeaseBucket(const NatsConnection& nats, kvStore* store, std::string holder);
+  LeaseBucket(const NatsConnection& nats, kvStore* store, std::chrono::seconds expiry,
+              std::string holder);
 
   // Writes `value` to the entry `entry` (a delete marker when none) only if its last write is
   // `revision`. The new revision; nullopt when the entry is at another revision.
@@ -65,6 +70,7 @@ class LeaseBucket {
 
   const NatsConnection& nats_;
   kvStore* store_;
+  const std::chrono::seconds expiry_;  // how long an entry lives after its last write
   std::string holder_;
   std::atomic<std::uint64_t> taken_ = 0;  // leases taken so far
 };

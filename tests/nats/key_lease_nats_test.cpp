@@ -143,13 +143,18 @@ TEST_F(KeyLeases, AWriteOfItsOwnWhoseAnswerWasLostIsKnownByTheLeasesValue) {
   EXPECT_FALSE(take(*second_)) << "the other holder's lease was freed";
 }
 
-TEST_F(KeyLeases, ABucketWhoseEntriesDoNotOutlastTheDeadlineIsRefused) {
+TEST_F(KeyLeases, ABucketWhoseEntriesDoNotExpireIsRefusedAndOneThatExpiresIsUsedAsItIs) {
   struct Case {
     std::int64_t ttlSeconds;
-    const char* says;
+    const char* says;  // what open() says, or outlasts(2 s) when open() took it
   } const cases[] = {
-      {0, "keeps its entries for ever"},
-      {1, "keeps its entries for 1 s, not beyond the acknowledgement deadline (1 s)"},
+      {0,
+       "the lease bucket LEASES keeps its entries for ever, so a crashed instance's keys would "
+       "never come free"},
+      {2,
+       "the lease bucket LEASES keeps its entries for 2 s, not beyond the consumer's "
+       "acknowledgement deadline (2 s)"},
+      {3, ""},
   };
   for (const Case& c : cases) {
     NatsOptions options = options_;
@@ -162,9 +167,14 @@ TEST_F(KeyLeases, ABucketWhoseEntriesDoNotOutlastTheDeadlineIsRefused) {
     kvStore* made = nullptr;
     ASSERT_EQ(js_CreateKeyValue(&made, peer->jetStream(), &config), NATS_OK);
     kvStore_Destroy(made);
+    std::string says(c.says);
+    if (const std::size_t at = says.find("LEASES"); at != std::string::npos) {
+      says.replace(at, 6, options.leases);
+    }
     auto bucket = LeaseBucket::open(*peer, seconds(60), "first");
-    ASSERT_FALSE(bucket) << c.ttlSeconds;
-    EXPECT_NE(bucket.error().message.find(c.says), std::string::npos) << bucket.error().message;
+    const Status outlasts = bucket ? (*bucket)->outlasts(std::chrono::milliseconds(2000))
+                                   : Status(std::unexpected(bucket.error()));
+    EXPECT_EQ(outlasts ? "" : outlasts.error().message, says) << c.ttlSeconds;
   }
 }
 

@@ -40,4 +40,14 @@ std::unique_ptr<NatsConnection> connect(const NatsOptions& options) {
   return connection ? std::move(*connection) : nullptr;
 }
 
+void makeStream(const NatsConnection& connection, const NatsOptions& options) {
+  const char* subjects[] = {options.subject.c_str()};
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = options.stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  EXPECT_EQ(js_AddStream(nullptr, connection.jetStream(), &config, nullptr, nullptr), NATS_OK);
+}
+
 }  // namespace events

@@ -20,4 +20,8 @@ NatsOptions testOptions();
 // when it cannot be made.
 std::unique_ptr<NatsConnection> connect(const NatsOptions& options);
 
+// Makes the stream options.stream on options.subject, with the defaults otherwise (a duplicate
+// window of two minutes); a test failure when it cannot be made.
+void makeStream(const NatsConnection& connection, const NatsOptions& options);
+
 }  // namespace events

@@ -16,13 +16,7 @@ class StreamPublication : public testing::Test {
   // The stream of options_, with the default duplicate window (two minutes).
   void SetUp() override {
     ASSERT_TRUE(peer_);
-    const char* subjects[] = {options_.subject.c_str()};
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    config.Name = options_.stream.c_str();
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    ASSERT_EQ(js_AddStream(nullptr, peer_->jetStream(), &config, nullptr, nullptr), NATS_OK);
+    makeStream(*peer_, options_);
   }
 
   std::uint64_t storedMessages() {
