@@ -163,6 +163,30 @@ test('gpg failing after two parts went out aborts the upload and keeps the objec
   }
 });
 
+test('a read of the object cut after parts went out aborts the upload and keeps the object', async () => {
+  const bucket = await stores.bucketOnBoth('readcut');
+  stores.localFront.addRule({ method: 'GET', path: `/${bucket}/cut-read`, count: 1,
+    action: { cutResponseAfter: 20 * MiB } });
+  const service = await stores.running();
+  const bytes = randomBytes(30 * MiB);
+  try {
+    await put(stores.local.client, bucket, 'cut-read', bytes);
+    const exit = await service.waitForExit();
+    assert.equal(exit.code, 1, service.describe());
+    assert.equal(service.stderrLines().length, 1, service.describe());
+    assert.match(service.stderrLines()[0], FATAL_LINE);
+    const sent = stores.targetFront.log.filter(isUploadRequest(bucket, 'cut-read'));
+    assert.ok(sent.filter(isPart).length >= 1, 'parts went out before the read broke off');
+    assert.equal(sent.filter(isAbort).length, 1, 'the abort is sent');
+    assert.equal(sent.filter(isCompletion).length, 0, 'nothing is completed');
+    assert.deepEqual(await unfinishedUploads(stores.targetClient, bucket), []);
+    assert.equal(await head(stores.targetClient, bucket, 'cut-read.gpg'), null);
+    assert.ok((await bodyBytes(stores.local.client, bucket, 'cut-read')).equals(bytes), 'the object stays');
+  } finally {
+    await service.stop();
+  }
+});
+
 test('a part refused after its retries fails the upload; the object stays and the next one goes', async () => {
   const bucket = await stores.bucketOnBoth('refused');
   const path = objectPath(bucket, 'refused');
@@ -234,6 +258,33 @@ test('a second signal with three parts in flight aborts the upload once and keep
     assert.ok((await bodyBytes(stores.local.client, bucket, 'cut')).equals(bytes), 'the object stays');
   } finally {
     stores.targetFront.clearRules();
+    await service.stop();
+  }
+});
+
+test('with TARGET_TRANSFERS each object in flight has parts in flight of its own', async () => {
+  const bucket = await stores.bucketOnBoth('beside');
+  const gpg = holdingGpg({ hold: FIRST_PART + 4096 });
+  const service = await stores.running({ ...gpg.env, TARGET_TRANSFERS: '2' });
+  const objects = [['one', randomBytes(12 * MiB)], ['two', randomBytes(12 * MiB)]];
+  const log = stores.targetFront.log;
+  try {
+    for (const [key, bytes] of objects) await put(stores.local.client, bucket, key, bytes);
+    // Both gpg runs are held: each object's first part is out before either ended.
+    await waitFor(() => objects.every(([key]) => log.some((r) => isUploadRequest(bucket, key)(r) &&
+      partNumber(r) === 1)), 'the first part of each object', 60000);
+    gpg.go();
+    await service.until((s) => s.countLines(/^\[.*\] Successfully uploaded bytes:/) === 2, 'both uploads',
+      60000);
+    const uploadIds = objects.map(([key]) => log.filter(isUploadRequest(bucket, key)).filter(isPart)
+      .map((r) => new URL(r.url, 'http://x').searchParams.get('uploadId')));
+    for (const ids of uploadIds) assert.equal(new Set(ids).size, 1, 'the parts of one upload');
+    assert.notEqual(uploadIds[0][0], uploadIds[1][0]);
+    for (const [key, bytes] of objects) {
+      const stored = await bodyBytes(stores.targetClient, bucket, `${key}.gpg`);
+      assert.ok(stores.keyPair.decrypt(stored).equals(bytes), `${key} decrypts`);
+    }
+  } finally {
     await service.stop();
   }
 });

@@ -74,5 +74,40 @@ TEST_F(OpenRegularFile, RefusesWhatIsNoFileOfItsOwnWithoutChangingIt) {
   EXPECT_EQ(read(victim), "precious");
 }
 
+// The files of OpenRegularFile, with holes punched in them.
+class PunchHole : public OpenRegularFile {};
+
+// The scratch file gives back the parts already uploaded: their blocks go, the file keeps its size
+// and its other bytes; a descriptor open for reading only cannot punch.
+TEST_F(PunchHole, GivesBackTheBlocksOfTheRangeAndKeepsTheRest) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string path = (dir_ / "sparse").string();
+  std::string bytes(4 * kMiB, 'x');
+  bytes.replace(3 * kMiB, 1, "y");
+  write(path, bytes);
+  Result<UniqueFd> fd = openRegularFile(path, O_RDWR);
+  ASSERT_TRUE(fd) << fd.error().message;
+  ASSERT_EQ(::fsync(fd->get()), 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd->get(), &before), 0);
+
+  Status punched = punchHole(fd->get(), 0, 2 * kMiB);
+  ASSERT_TRUE(punched) << punched.error().message;
+  struct stat after {};
+  ASSERT_EQ(::fstat(fd->get(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512,
+            static_cast<std::uint64_t>(before.st_blocks) * 512 - 2 * kMiB);
+  const std::string now = read(path);
+  EXPECT_EQ(now.substr(0, 2 * kMiB), std::string(2 * kMiB, '\0'));
+  EXPECT_EQ(now.substr(2 * kMiB), bytes.substr(2 * kMiB));
+
+  Result<UniqueFd> reading = openRegularFile(path, O_RDONLY);
+  ASSERT_TRUE(reading);
+  Status refused = punchHole(reading->get(), 2 * kMiB, kMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Bad file descriptor");
+}
+
 }  // namespace
 }  // namespace os
