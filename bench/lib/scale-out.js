@@ -1,11 +1,11 @@
 // The scale-out case: one, two and three instances sharing one durable consumer of a JetStream
 // stream (LOCAL_NATS_URL), beside one instance on the listen stream, each run on a burst of SMALL
 // objects of 1 KiB and on IN_FLIGHT objects that together hold LARGE bytes (8 × 128 MiB in the
-// default run; compress-algo none), timed from the first write to the last upload line of any
-// instance. Beside the rate, the CPU time each process used in the run (the instances, their gpg
-// children, the gateway, the local store, the broker) and the machine's busy cores tell what
-// limits it. The local store publishes into the stream in every run, the listen runs included, so
-// that its own work is the same in all.
+// default run; with compress-algo none, and with gpg's defaults, which compress), timed from the
+// first write to the last upload line of any instance. Beside the rate, the CPU time each process
+// used in the run (the instances, their gpg children, the gateway, the local store, the broker)
+// and the machine's busy cores tell what limits it. The local store publishes into the stream in
+// every run, the listen runs included, so that its own work is the same in all.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -121,10 +121,12 @@ export async function scaleOutRounds(stores, runner) {
     (_, i) => [`obj-${String(i).padStart(4, '0')}`, crypto.randomBytes(1024)]));
   const body = crypto.randomBytes(LARGE / IN_FLIGHT);
   const large = new Map(Array.from({ length: IN_FLIGHT }, (_, i) => [`large-${i}`, body]));
+  const largeName = `${IN_FLIGHT} × ${LARGE / IN_FLIGHT / MiB} MiB`;
   const cases = [
     { name: `${SMALL} × 1 KiB`, objects: small, mode: 'default', drop: false },
-    { name: `${IN_FLIGHT} × ${LARGE / IN_FLIGHT / MiB} MiB, compress-algo none`, objects: large,
-      mode: 'compress-algo none', drop: true },
+    { name: `${largeName}, compress-algo none`, objects: large, mode: 'compress-algo none',
+      drop: true },
+    { name: `${largeName}, gpg's defaults`, objects: large, mode: 'default', drop: true },
   ];
   const results = cases.map(() => RUNS.map(() => []));
   try {
