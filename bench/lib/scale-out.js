@@ -157,12 +157,14 @@ export function scaleOutReport(cases) {
   for (const { name, runs } of cases) {
     out.push(`${name}, written in a burst; CPU seconds per run (medians), busy cores of the ` +
       'whole machine while it ran:', '');
-    row('run', 'objects/s', 'instances', 'their gpg', 'gateway', 'local store', 'broker',
-      'busy cores');
-    row('---', '---', '---', '---', '---', '---', '---', '---');
+    row('run', 'objects/s', 'seconds', 'instances', 'their gpg', 'gateway', 'local store',
+      'broker', 'busy cores');
+    row('---', '---', '---', '---', '---', '---', '---', '---', '---');
     runs.forEach((rounds, r) => {
       const cpu = (part) => spread(rounds.map((x) => x.cpu[part]));
-      row(RUNS[r].name, spread(rounds.map((x) => x.rate), 1), cpu('instances'), cpu('gpg'),
+      const rates = rounds.map((x) => x.rate);
+      row(RUNS[r].name, spread(rates, Math.max(...rates) < 10 ? 2 : 1),
+        spread(rounds.map((x) => seconds(x.ms))), cpu('instances'), cpu('gpg'),
         cpu('gateway'), cpu('local store'), cpu('broker'),
         spread(rounds.map((x) => x.busyCores), 1));
     });
