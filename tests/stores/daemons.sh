@@ -30,26 +30,28 @@ pid_is_ours() {
     ((found))
 }
 
+# Send SIGNAL to the daemon PID (EXPECTED with config CONF) and wait up to TICKS × 50 ms for it
+# to exit; false when it is still there.
+signal_and_wait() {
+    local signal=$1 ticks=$2 pid=$3 expected=$4 conf=$5 i
+    kill "-$signal" "$pid" 2>/dev/null || true
+    for ((i = 0; i < ticks; i++)); do
+        pid_is_ours "$pid" "$expected" "$conf" || return 0
+        sleep 0.05
+    done
+    ! pid_is_ours "$pid" "$expected" "$conf"
+}
+
 # Signal one daemon by its pid file and wait for it to exit: SIGTERM, then SIGKILL after a bound.
 stop_daemon() {
-    local pidfile=$1 expected=$2 conf=$3 pid i
+    local pidfile=$1 expected=$2 conf=$3 pid
     [[ -f $pidfile ]] || return 0
     pid=$(<"$pidfile") || pid=
     pid=${pid//[[:space:]]/}
     if pid_is_ours "$pid" "$expected" "$conf"; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for ((i = 0; i < 200; i++)); do
-            pid_is_ours "$pid" "$expected" "$conf" || break
-            sleep 0.05
-        done
-        if pid_is_ours "$pid" "$expected" "$conf"; then
+        if ! signal_and_wait TERM 200 "$pid" "$expected" "$conf"; then
             log "$expected (pid $pid) did not exit within 10 s of SIGTERM; sending SIGKILL"
-            kill -KILL "$pid" 2>/dev/null || true
-            for ((i = 0; i < 100; i++)); do
-                pid_is_ours "$pid" "$expected" "$conf" || break
-                sleep 0.05
-            done
-            if pid_is_ours "$pid" "$expected" "$conf"; then
+            if ! signal_and_wait KILL 100 "$pid" "$expected" "$conf"; then
                 log "$expected (pid $pid) survived SIGKILL"
                 return 1
             fi
