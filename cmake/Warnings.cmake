@@ -3,11 +3,12 @@
 option(SEALRELAY_WERROR "Treat compiler warnings as errors" OFF)
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation
+# (`"." + std::to_string(n)`, in the library's headers), where none can happen; the check is off
+# for it, so that a Release build prints no warning that is not about this code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(SEALRELAY_WERROR)
   add_compile_options(-Werror)
-  # GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation
-  # (`"." + std::to_string(n)`), where none can happen: shown, but no error.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    add_compile_options(-Wno-error=restrict)
-  endif()
 endif()
