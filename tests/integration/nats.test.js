@@ -87,8 +87,14 @@ test('keys in the escaped form of the queue targets are moved to their own names
     const objects = keys.map((key) => [key, randomBytes(100)]);
     for (const [key, bytes] of objects) await put(stores.local.client, bucket, key, bytes);
     await untilSettled(nats, keys.length);
-    const sent = (await nats.messages()).map((m) => m.doc.Records[0].s3.object.key);
+    const messages = await nats.messages();
+    const sent = messages.map((m) => m.doc.Records[0].s3.object.key);
     assert.ok(sent.includes('dir%2Fsub%2Fleaf') && sent.includes('plus%2Bsign'), sent.join(' '));
+    // Each publication has a message id of its own, so that one sent again after a lost
+    // acknowledgement is not stored twice.
+    const ids = messages.map((m) => m.headers?.get('Nats-Msg-Id'));
+    assert.ok(ids.every(Boolean), 'every message has a Nats-Msg-Id');
+    assert.equal(new Set(ids).size, keys.length, ids.join(' '));
     for (const [key, bytes] of objects) await expectSealed(stores, bucket, key, bytes);
   } finally {
     await service.stop();
