@@ -131,12 +131,14 @@ test('a failed upload comes again after the delay and, after the last delivery, 
   }
 });
 
-test('a stream that does not exist stops the service at start with one fatal line naming it', async (t) => {
+test('a stream that does not exist stops the service at start with one fatal line naming it, and nothing is made', async (t) => {
   const { nats, stores } = await natsStores(t);
   await expectRefusedAtStart(stores.local, stores.env({ LOCAL_NATS_STREAM: 'no-such-stream' }),
     `LOCAL_NATS_STREAM: the stream "no-such-stream" does not exist on ${nats.url}`);
   assert.equal((await nats.jsm.consumers.list(nats.name).next()).length, 0,
     'no consumer was made');
+  await assert.rejects(nats.jsm.streams.info(`KV_${nats.env.LOCAL_NATS_LEASES}`),
+    /stream not found/, 'no lease bucket was made');
 });
 
 test('a stop acknowledges the object it finished and none it had not begun; another instance moves those', async (t) => {
