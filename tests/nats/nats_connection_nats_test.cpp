@@ -53,15 +53,13 @@ TEST(NatsRequests, ARequestWithoutAResponderYetIsTriedAgainUntilOneAnswers) {
   const std::string subject = uniqueName("late-responder");
 
   // The responder comes a little after the first attempt.
+  OwnedSubscription subscription;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    natsSubscription* subscription = nullptr;
-    EXPECT_EQ(natsConnection_Subscribe(&subscription, responder->connection(), subject.c_str(),
-                                       answer, nullptr),
+    EXPECT_EQ(natsConnection_Subscribe(filled(subscription), responder->connection(),
+                                       subject.c_str(), answer, nullptr),
               NATS_OK);
     EXPECT_EQ(natsConnection_Flush(responder->connection()), NATS_OK);
-    // Left to the responder's connection, which goes at the end of the test.
-    static_cast<void>(subscription);
   });
   std::string answered;
   jsErrCode code = static_cast<jsErrCode>(0);
