@@ -73,57 +73,78 @@ async function setLeaseExpiry(nats, seconds) {
     { ...config, max_age: seconds * 1e9, duplicate_window: seconds * 1e9 });
 }
 
-test('a holder whose lease expired and went to another while it encrypted neither uploads nor removes the object; while the bucket does not outlast the deadline no key is taken',
-  { timeout: 120000 }, async () => {
-    const nats = await natsStream();
-    const stores = await frontedStores({ nats });
-    const releaseDir = tempDir();
-    // gpg waits until the test lets it go, so that the lease changes hands meanwhile.
-    const heldGpg = fakeGpgPath(`while [ ! -e "${join(releaseDir, 'release')}" ]; do sleep 0.1; `
-      + `done; exec ${REAL_GPG} "$@"`);
-    try {
-      const bucket = await stores.bucketOnBoth('expiry');
-      const key = 'hot';
-      const service = await stores.running({ PATH: heldGpg, LOCAL_NATS_ACK_WAIT: '3',
-        LOCAL_NATS_REDELIVERY_DELAY: '1' });
-      try {
-        const bytes = Buffer.from('the one version');
-        await put(stores.local.client, bucket, key, bytes);
-        await service.waitForLine(new RegExp(`^bucket: ${bucket} name: ${key} `));
-        // The bucket's expiry cut while the service runs: the lease lapses, and another
-        // instance takes the key.
-        await setLeaseExpiry(nats, 1);
-        const kv = await nats.nc.jetstream().views.kv(nats.env.LOCAL_NATS_LEASES,
-          { bindOnly: true });
-        await waitFor(() => kv.create(leaseEntry(bucket, key), 'other-host pid 1, lease 1')
-          .then(() => true, () => false), 'the other instance to take the lease', 10000);
-        writeFile(releaseDir, 'release', '');
-        await service.waitForLine(new RegExp(`^Not completing the upload of ${key}\\.gpg: `));
-        assert.equal(await head(stores.targetClient, bucket, `${key}.gpg`), null,
-          'nothing was uploaded without the lease');
-        assert.ok(await head(stores.local.client, bucket, key), 'the object is still local');
-        await service.waitForLine(new RegExp('^Taking no more keys: the lease bucket '
-          + `${nats.env.LOCAL_NATS_LEASES} keeps its entries for 1 s, not beyond the `
-          + "consumer's acknowledgement deadline \\(3 s\\)$"));
+// Where the move is held while the lease lapses and another instance takes the key, and what the
+// holder then does not do.
+const lapses = [
+  { during: 'gpg', refused: (key) => `Not completing the upload of ${key}.gpg: `, uploaded: false },
+  { during: 'the upload', refused: (key) => `Not removing ${key} from the local store: `,
+    uploaded: true },
+];
 
-        // The bucket mended and the other's lease gone: the event comes again and moves.
-        await setLeaseExpiry(nats, 60);
-        await kv.delete(leaseEntry(bucket, key));
-        await service.waitForLine(/^Taking keys again: /);
-        await service.waitForLine(/^Successfully uploaded bytes: /, 60000);
-        await waitFor(async () => (await head(stores.local.client, bucket, key)) === null,
-          'the local object to go');
-        const plain = stores.keyPair.decrypt(await bodyBytes(stores.targetClient, bucket,
-          `${key}.gpg`));
-        assert.ok(plain.equals(bytes));
-        assert.equal(service.exit, null, service.describe());
+test('a holder whose lease lapsed and went to another while gpg ran or while its upload was sent does not finish the move; while the bucket does not outlast the deadline no key is taken',
+  { timeout: 240000 }, async () => {
+    for (const lapse of lapses) {
+      const nats = await natsStream();
+      const stores = await frontedStores({ nats });
+      const releaseDir = tempDir();
+      // gpg waits until the test lets it go, the upload a while at the target's front.
+      const heldGpg = fakeGpgPath(`while [ ! -e "${join(releaseDir, 'release')}" ]; do sleep 0.1;`
+        + ` done; exec ${REAL_GPG} "$@"`);
+      const release = () => writeFile(releaseDir, 'release', '');
+      try {
+        const bucket = await stores.bucketOnBoth('expiry');
+        const key = 'hot';
+        const object = `/${bucket}/${key}.gpg`;
+        if (lapse.during === 'the upload') {
+          release();
+          stores.targetFront.addRule({ method: 'PUT', path: object, count: 1,
+            action: { delay: 20000 } });
+        }
+        const service = await stores.running({ PATH: heldGpg, LOCAL_NATS_ACK_WAIT: '5',
+          LOCAL_NATS_REDELIVERY_DELAY: '1' });
+        try {
+          const bytes = Buffer.from('the one version');
+          await put(stores.local.client, bucket, key, bytes);
+          await service.waitForLine(new RegExp(`^bucket: ${bucket} name: ${key} `));
+          if (lapse.during === 'the upload') {
+            await waitFor(() => stores.targetFront.log.some((r) => r.method === 'PUT'
+              && r.url.startsWith(object)), 'the upload to be sent');
+          }
+          // The bucket's expiry cut while the service runs: the lease lapses between two
+          // renewals, and another instance takes the key.
+          await setLeaseExpiry(nats, 1);
+          const kv = await nats.nc.jetstream().views.kv(nats.env.LOCAL_NATS_LEASES,
+            { bindOnly: true });
+          await waitFor(() => kv.create(leaseEntry(bucket, key), 'other-host pid 1, lease 1')
+            .then(() => true, () => false), 'the other instance to take the lease', 10000);
+          release();
+          await service.waitForLine(new RegExp(`^${lapse.refused(key).replace('.', '\\.')}the `
+            + `lease of ${bucket}/${key} is no longer held`), 60000);
+          assert.equal(Boolean(await head(stores.targetClient, bucket, `${key}.gpg`)),
+            lapse.uploaded, lapse.during);
+          assert.ok(await head(stores.local.client, bucket, key), 'the object is still local');
+          await service.waitForLine(new RegExp('^Taking no more keys: the lease bucket '
+            + `${nats.env.LOCAL_NATS_LEASES} keeps its entries for 1 s, not beyond the `
+            + "consumer's acknowledgement deadline \\(5 s\\)$"));
+
+          // The bucket mended and the other's lease gone: the event comes again and moves.
+          await setLeaseExpiry(nats, 60);
+          await kv.delete(leaseEntry(bucket, key));
+          await service.waitForLine(/^Taking keys again: /);
+          await waitFor(async () => (await head(stores.local.client, bucket, key)) === null,
+            'the local object to go', 60000);
+          const plain = stores.keyPair.decrypt(await bodyBytes(stores.targetClient, bucket,
+            `${key}.gpg`));
+          assert.ok(plain.equals(bytes));
+          assert.equal(service.exit, null, service.describe());
+        } finally {
+          release(); // a stop lets the object in hand finish
+          await service.stop();
+        }
       } finally {
-        writeFile(releaseDir, 'release', '');  // a stop lets the object in hand finish
-        await service.stop();
+        await stores.close();
+        await nats.close();
       }
-    } finally {
-      await stores.close();
-      await nats.close();
     }
   });
 
