@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,22 +15,9 @@
 #include "service/swept_event.h"
 #include "store/client.h"
 #include "store/listing_progress.h"
-#include "text/ascii.h"
 #include "text/excerpt.h"
 
 namespace {
-
-// "x-amz-meta-multi-word" as "X-Amz-Meta-Multi-Word": each word's first letter upper-case, the
-// rest lower-case.
-std::string canonicalHeaderName(std::string_view name) {
-  std::string canonical(name);
-  bool wordStart = true;
-  for (char& c : canonical) {
-    c = wordStart ? text::asciiUpper(c) : text::asciiLower(c);
-    wordStart = c == '-';
-  }
-  return canonical;
-}
 
 struct Counts {
   std::uint64_t moved = 0;           // uploaded and removed locally
@@ -366,15 +354,4 @@ class Sweeper {
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps) {
   return Sweeper(config, local, target, steps).run();
-}
-
-std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head) {
-  std::map<std::string, std::string> metadata;
-  for (const store::Header& header : head.userMetadata) {
-    metadata[canonicalHeaderName(header.name)] = header.value;
-  }
-  if (head.contentType) {
-    metadata["content-type"] = *head.contentType;
-  }
-  return metadata;
 }
