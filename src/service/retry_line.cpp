@@ -14,14 +14,14 @@ std::string seconds(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-std::string retryLine(const store::RetryNote& note) {
+std::string retryLine(const os::RetryNote& note) {
   return "Retrying " + note.method + " \"" + note.url + "\" in " + seconds(note.pause) +
          " s, attempt " + std::to_string(note.attempt) + " of " + std::to_string(note.attempts) +
          ": " + note.reason;
 }
 
-store::RetryObserver retryReporter(const std::string& store) {
-  return [store](const store::RetryNote& note) {
+os::RetryObserver retryReporter(const std::string& store) {
+  return [store](const os::RetryNote& note) {
     metrics::processCounters().retried(store);
     const std::string line = retryLine(note);
     printNote(line);
