@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "metrics/counters.h"
+#include "os/mutex.h"
 #include "output/output.h"
 #include "service/swept_event.h"
 #include "store/client.h"
@@ -316,23 +316,23 @@ class Sweeper {
   }
 
   void count(std::uint64_t Counts::*which) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     ++(counts_.*which);
   }
 
   Counts countsSoFar() {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return counts_;
   }
 
   // The bucket's other objects are passed over from now on. False when it was left already.
   bool leaveBucket(const std::string& bucket) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return refusedBuckets_.insert(bucket).second;
   }
 
   bool refused(const std::string& bucket) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return refusedBuckets_.contains(bucket);
   }
 
@@ -343,10 +343,10 @@ class Sweeper {
   store::Connection listing_;
   const bool targetIsLocal_;
   // Objects are settled where they were moved, on workers too: mutex_ guards what follows.
-  std::mutex mutex_;
+  os::Mutex mutex_;
   // The target refused them, or their publication failed: their other objects stay.
-  std::set<std::string> refusedBuckets_;
-  Counts counts_;
+  std::set<std::string> refusedBuckets_ GUARDED_BY(mutex_);
+  Counts counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

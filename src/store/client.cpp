@@ -101,7 +101,7 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
     return std::string(kDefaultRegion);
   }
   {
-    std::lock_guard lock(locationsMutex_);
+    os::MutexLock lock(locationsMutex_);
     auto known = locations_.find(bucket);
     if (known != locations_.end()) {
       return known->second;
@@ -122,7 +122,7 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
     return std::string(kDefaultRegion);
   }
   const std::string region = location->empty() ? std::string(kDefaultRegion) : *location;
-  std::lock_guard lock(locationsMutex_);
+  os::MutexLock lock(locationsMutex_);
   locations_[bucket] = region;
   return region;
 }

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "os/mutex.h"
 #include "os/retry.h"
 #include "result/result.h"
 #include "store/endpoint.h"
@@ -246,10 +246,10 @@ class Client {
   const os::RetryObserver onRetry_;
   os::Timer timer_;        // the object thread's
   Connection connection_;  // the object thread's
-  std::mutex locationsMutex_;
-  std::map<std::string, std::string> locations_;  // guarded by locationsMutex_
-  std::mutex uploadMutex_;
-  std::optional<MultipartUpload> uploadInProgress_;  // guarded by uploadMutex_
+  os::Mutex locationsMutex_;
+  std::map<std::string, std::string> locations_ GUARDED_BY(locationsMutex_);
+  os::Mutex uploadMutex_;
+  std::optional<MultipartUpload> uploadInProgress_ GUARDED_BY(uploadMutex_);
 };
 
 }  // namespace store
