@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/counters.h"
+#include "move/event_line.h"
 #include "os/mutex.h"
 #include "output/output.h"
 #include "service/swept_event.h"
