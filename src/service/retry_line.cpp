@@ -7,7 +7,7 @@
 namespace {
 
 // Milliseconds as seconds with one decimal, rounded down: "0.7", "12.0".
-std::string seconds(std::chrono::milliseconds pause) {
+std::string secondsText(std::chrono::milliseconds pause) {
   const auto tenths = pause.count() / 100;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
@@ -15,7 +15,7 @@ std::string seconds(std::chrono::milliseconds pause) {
 }  // namespace
 
 std::string retryLine(const os::RetryNote& note) {
-  return "Retrying " + note.method + " \"" + note.url + "\" in " + seconds(note.pause) +
+  return "Retrying " + note.method + " \"" + note.url + "\" in " + secondsText(note.pause) +
          " s, attempt " + std::to_string(note.attempt) + " of " + std::to_string(note.attempts) +
          ": " + note.reason;
 }
