@@ -1,7 +1,7 @@
 // The connection's retry of its requests, against a real nats-server: a request that finds no
 // responder yet is tried again until one answers, each retry told; one the server refuses for
 // good is not.
-#include "events/nats_connection.h"
+#include "events/jetstream/nats_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +19,20 @@ namespace {
 // The retries a connection told.
 class Notes {
  public:
-  store::RetryObserver observer() {
-    return [this](const store::RetryNote& note) {
+  os::RetryObserver observer() {
+    return [this](const os::RetryNote& note) {
       std::lock_guard lock(mutex_);
       notes_.push_back(note);
     };
   }
-  std::vector<store::RetryNote> taken() {
+  std::vector<os::RetryNote> taken() {
     std::lock_guard lock(mutex_);
     return notes_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<store::RetryNote> notes_;
+  std::vector<os::RetryNote> notes_;
 };
 
 // Answers every request on its subject with "here".
@@ -78,7 +78,7 @@ TEST(NatsRequests, ARequestWithoutAResponderYetIsTriedAgainUntilOneAnswers) {
   late.join();
   EXPECT_EQ(status, NATS_OK);
   EXPECT_EQ(answered, "here");
-  const std::vector<store::RetryNote> told = notes.taken();
+  const std::vector<os::RetryNote> told = notes.taken();
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.front().method, "REQUEST");
   EXPECT_EQ(told.front().url, printableServers(options.servers));

@@ -1,0 +1,30 @@
+// The command line. The service takes no arguments; --version and --help answer and end, --check
+// tries the settings without moving anything.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+// What the arguments after the program's name ask for.
+enum class Invocation {
+  Run,        // none: the service runs
+  Check,      // exactly "--check": the settings are tried (check.h)
+  SetupNats,  // exactly "--setup-nats": the broker's side is made (broker_setup.h)
+  Version,    // exactly "--version"
+  Help,       // exactly "--help"
+  Misuse,     // anything else
+};
+
+Invocation parseCommandLine(std::span<char* const> args);
+
+// "sealrelay VERSION".
+std::string versionText();
+
+// What the service does, every variable with its default, and where the manual is.
+std::string usageText();
+
+// Answers an invocation other than Run: the version or the usage on standard output (exit status
+// 0), or the usage on standard error for a misuse (2). For Run, Check and SetupNats: nothing, and
+// no exit status.
+std::optional<int> answerCommandLine(Invocation invocation);
