@@ -7,19 +7,16 @@
 #include <optional>
 #include <system_error>
 
+#include "checked_settings.h"
 #include "events/jetstream_source.h"
 #include "events/subscription.h"
 #include "init.h"
 #include "key_check.h"
 #include "key_pin.h"
-#include "metrics_setting.h"
-#include "nats_setting.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "output.h"
 #include "retry_line.h"
-#include "sweep_setting.h"
-#include "transfers_setting.h"
 
 namespace {
 
@@ -54,32 +51,6 @@ class TemporaryDirectory {
   explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
-
-// The settings as start-up reads them: every variable that is parsed beyond its text.
-Status checkSettingValues(const AppConfig& config) {
-  if (Result<SweepSetting> sweep = parseSweepSetting(config.Sweep); !sweep) {
-    return std::unexpected(sweep.error());
-  }
-  if (Result<unsigned> transfers = parseTransfersSetting(config.Transfers); !transfers) {
-    return std::unexpected(transfers.error());
-  }
-  if (Result<std::optional<metrics::ListenAddress>> metricsAt =
-          parseMetricsListen(config.MetricsListen);
-      !metricsAt) {
-    return std::unexpected(metricsAt.error());
-  }
-  if (Result<std::optional<events::NatsOptions>> nats =
-          parseNatsSetting(config.Nats, config.Transport.extraCaFile);
-      !nats) {
-    return std::unexpected(nats.error());
-  }
-  if (config.Key.Fingerprint) {
-    if (Result<std::string> pinned = normalizeFingerprint(*config.Key.Fingerprint); !pinned) {
-      return std::unexpected(pinned.error());
-    }
-  }
-  return ok();
-}
 
 // The listen request, answered as at start; the subscription ends before any event is handled.
 Status checkListening(store::Client& local) {
@@ -143,14 +114,9 @@ Status statusOf(const Result<T>& result) {
 }
 
 // The connection to NATS, the stream and the consumer, as at start; nothing is made.
-Status checkNats(const AppConfig& config) {
-  Result<std::optional<events::NatsOptions>> options =
-      parseNatsSetting(config.Nats, config.Transport.extraCaFile);
-  if (!options || !*options) {
-    return statusOf(options);
-  }
+Status checkNats(const events::NatsOptions& options) {
   Result<std::unique_ptr<events::NatsConnection>> connection =
-      events::NatsConnection::open(**options, nullptr, retryReporter("nats"));
+      events::NatsConnection::open(options, nullptr, retryReporter("nats"));
   if (!connection) {
     return std::unexpected(connection.error());
   }
@@ -169,17 +135,18 @@ bool record(std::vector<CheckResult>& results, std::string name, const Status& s
 
 std::vector<CheckResult> runChecks() {
   std::vector<CheckResult> results;
-  AppConfig config = GetConfig();
-  if (!record(results, "settings", checkSettingValues(config))) {
+  Result<CheckedSettings> settings = parseSettings(GetConfig());
+  if (!record(results, "settings", statusOf(settings))) {
     return results;
   }
+  AppConfig& config = settings->config;
   const os::Cancellation never;
   Result<std::unique_ptr<store::Client>> local = getInternalMinio(config, &never);
   if (record(results, "local store client", statusOf(local))) {
-    if (config.Nats.Url.empty()) {
+    if (!settings->nats) {
       record(results, "local store, the listen request", checkListening(**local));
     } else {
-      record(results, "NATS, the stream and the consumer", checkNats(config));
+      record(results, "NATS, the stream and the consumer", checkNats(*settings->nats));
     }
     if (!config.Sweep.empty()) {
       record(results, "local store, the bucket listing of LOCAL_SWEEP", checkListing(**local));
@@ -200,10 +167,9 @@ std::vector<CheckResult> runChecks() {
   if (!record(results, "recipient key", key)) {
     return results;
   }
-  if (config.Key.Fingerprint) {
+  if (settings->pinned) {
     record(results, "GPG_KEY_FINGERPRINT",
-           checkPinnedKey(config.Key.LocalPath, *normalizeFingerprint(*config.Key.Fingerprint),
-                          never));
+           checkPinnedKey(config.Key.LocalPath, *settings->pinned, never));
   }
   if (record(results, "recipient key can encrypt",
              statusOf(checkRecipientKey(config.Key.LocalPath, std::nullopt, &never)))) {

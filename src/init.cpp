@@ -5,17 +5,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "checked_settings.h"
 #include "endpoint_setting.h"
-#include "key_pin.h"
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
-#include "metrics_setting.h"
-#include "nats_setting.h"
 #include "output.h"
 #include "retry_line.h"
 #include "scratch_files.h"
 #include "service_manager.h"
-#include "transfers_setting.h"
 
 namespace {
 
@@ -114,44 +111,18 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}, {}, false};
-  Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
-  if (!sweep) {
-    return std::unexpected(sweep.error());
+  Result<CheckedSettings> settings = parseSettings(GetConfig());
+  if (!settings) {
+    return std::unexpected(settings.error());
   }
-  app.sweep = *sweep;
-  Result<unsigned> transfers = parseTransfersSetting(app.config.Transfers);
-  if (!transfers) {
-    return std::unexpected(transfers.error());
-  }
-  Result<std::optional<metrics::ListenAddress>> metricsAt =
-      parseMetricsListen(app.config.MetricsListen);
-  if (!metricsAt) {
-    return std::unexpected(metricsAt.error());
-  }
-  if (*metricsAt) {
+  App app{nullptr, nullptr, std::move(settings->config), settings->sweep, {}, {}, {}, {}, false};
+  if (settings->metricsAt) {
     Result<std::unique_ptr<metrics::Server>> server =
-        metrics::Server::start(**metricsAt, metricsAnswers());
+        metrics::Server::start(*settings->metricsAt, metricsAnswers());
     if (!server) {
       return fail("METRICS_LISTEN: " + server.error().message);
     }
     app.metrics = std::move(*server);
-  }
-
-  Result<std::optional<events::NatsOptions>> nats =
-      parseNatsSetting(app.config.Nats, app.config.Transport.extraCaFile);
-  if (!nats) {
-    return std::unexpected(nats.error());
-  }
-
-  // A fingerprint that cannot name one key is refused before anything is sent.
-  std::optional<std::string> pinned;
-  if (app.config.Key.Fingerprint) {
-    Result<std::string> fingerprint = normalizeFingerprint(*app.config.Key.Fingerprint);
-    if (!fingerprint) {
-      return std::unexpected(fingerprint.error());
-    }
-    pinned = std::move(*fingerprint);
   }
 
   auto local = getInternalMinio(app.config, &giveUp);
@@ -167,15 +138,16 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   app.target = std::move(*target);
 
   Result<std::vector<TransferClients>> transferClients =
-      clientsOfTransfers(app, *transfers, giveUp);
+      clientsOfTransfers(app, settings->transfers, giveUp);
   if (!transferClients) {
     return std::unexpected(transferClients.error());
   }
 
-  if (*nats) {
+  if (settings->nats) {
     ServiceManager::startingUp("connecting to NATS");
-    Result<std::unique_ptr<events::NatsConnection>> connection = events::NatsConnection::open(
-        **nats, &giveUp, retryReporter("nats"), [](const std::string& line) { printNote(line); });
+    Result<std::unique_ptr<events::NatsConnection>> connection =
+        events::NatsConnection::open(*settings->nats, &giveUp, retryReporter("nats"),
+                                     [](const std::string& line) { printNote(line); });
     if (!connection) {
       return std::unexpected(connection.error());
     }
@@ -191,11 +163,11 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     return std::unexpected(key.error());
   }
   ServiceManager::startingUp("checking the recipient key");
-  Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, pinned, &giveUp);
+  Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, settings->pinned, &giveUp);
   if (!use) {
     return std::unexpected(use.error());
   }
-  app.pinned = std::move(pinned);
+  app.pinned = std::move(settings->pinned);
   app.key = std::move(*use);
   if (std::optional<std::string> warning = expiryWarning(app.key, std::time(nullptr))) {
     printNote(*warning);

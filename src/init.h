@@ -74,8 +74,8 @@ struct App {
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard
-// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP, TARGET_TRANSFERS,
-// METRICS_LISTEN or LOCAL_NATS_* value that does not parse is a failure), starts the metrics
+// error, scratch_files.h), reads the configuration with parseSettings (checked_settings.h: a
+// value that does not parse is a failure, before anything is opened or sent), starts the metrics
 // endpoint when METRICS_LISTEN is set (a failure to listen is one too), opens the clients,
 // connects to NATS when LOCAL_NATS_URL is set (its retries told as retryReporter("nats") does; a
 // server still unreachable after them is a failure) and provisions the key; with
