@@ -60,30 +60,32 @@ Result<std::vector<TransferClients>> clientsOfTransfers(App& app, unsigned count
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp,
-                                                store::RetryObserver onRetry) {
-  return store::Client::create(store::ClientOptions{config.Endpoint, config.AccessKey,
-                                                    config.SecretKey, config.UseSSL, config.Region,
-                                                    transport, giveUp, std::move(onRetry)});
+                                                store::RetryObserver onRetry, int attempts) {
+  return store::Client::create(
+      store::ClientOptions{config.Endpoint, config.AccessKey, config.SecretKey, config.UseSSL,
+                           config.Region, transport, giveUp, std::move(onRetry), attempts});
 }
 
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
-                                                        const os::Cancellation* giveUp) {
+                                                        const os::Cancellation* giveUp,
+                                                        int attempts) {
   if (Status endpoint =
           checkEndpointSetting("LOCAL_ENDPOINT", config.LocalS3.Endpoint, config.LocalS3.UseSSL);
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.LocalS3, config.Transport, giveUp, retryReporter("local"));
+  return getMinio(config.LocalS3, config.Transport, giveUp, retryReporter("local"), attempts);
 }
 
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
-                                                      const os::Cancellation* giveUp) {
+                                                      const os::Cancellation* giveUp,
+                                                      int attempts) {
   if (Status endpoint =
           checkEndpointSetting("TARGET_ENDPOINT", config.TargetS3.Endpoint, config.TargetS3.UseSSL);
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"));
+  return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"), attempts);
 }
 
 bool keyFileMissing(const std::string& path) {

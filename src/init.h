@@ -22,21 +22,24 @@
 
 // A client for one store configuration, with the transport settings of `transport`; nothing is
 // sent over the network. Cancelling `giveUp` ends the client's network waits; `onRetry` hears of
-// each retry.
+// each retry; each request is tried `attempts` times at most.
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp = nullptr,
-                                                store::RetryObserver onRetry = {});
+                                                store::RetryObserver onRetry = {},
+                                                int attempts = store::kMaxAttempts);
 
 // The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
 // it (endpoint_setting.h). Its retries are told as retryReporter("local") does (retry_line.h).
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
-                                                        const os::Cancellation* giveUp = nullptr);
+                                                        const os::Cancellation* giveUp = nullptr,
+                                                        int attempts = store::kMaxAttempts);
 
 // The client of the target store; a bad TARGET_ENDPOINT is refused likewise, and its retries are
 // told as retryReporter("target") does.
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
-                                                      const os::Cancellation* giveUp = nullptr);
+                                                      const os::Cancellation* giveUp = nullptr,
+                                                      int attempts = store::kMaxAttempts);
 
 // Makes sure the recipient key file exists. Only when Key.LocalPath does not exist ("no such file
 // or directory", an empty path included) is the key object downloaded into `downloadTo` (start-up

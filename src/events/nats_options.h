@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "result.h"
+#include "store/retry.h"
 
 namespace events {
 
@@ -30,6 +31,7 @@ struct NatsOptions {
   std::chrono::seconds ackWait{60};
   std::chrono::seconds redeliveryDelay{30};
   unsigned maxDeliveries = 5;
+  int connectAttempts = store::kMaxAttempts;  // tries of the first connection, the first included
 };
 
 // Reads a comma-separated list of server URLs, each "nats://" or "tls://" followed by optional

@@ -66,6 +66,7 @@ Client::Client(Endpoint endpoint, Credentials credentials, const ClientOptions& 
       region_(options.region),
       transport_(options.transport),
       onRetry_(options.onRetry),
+      attempts_(options.attempts),
       timer_(os::Timer::system(options.giveUp)),
       connection_(transport_, options.giveUp) {}
 
@@ -138,7 +139,7 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
         !*outcome
             ? outcome->error().message
             : describeFailure((*outcome)->status, (*outcome)->body, !call.key.empty()).message;
-    onRetry_(RetryNote{call.method, url, attempt, kMaxAttempts, pause, reason});
+    onRetry_(RetryNote{call.method, url, attempt, attempts_, pause, reason});
   };
   runWithRetries(
       pauses,
@@ -162,7 +163,7 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
         outcome = std::move(*answer);
         return retry ? Verdict::retry : Verdict::done;
       },
-      onRetry_ ? announce : PauseNote{});
+      onRetry_ ? announce : PauseNote{}, attempts_);
   return std::move(*outcome);
 }
 

@@ -50,7 +50,8 @@ struct ClientOptions {
   // When set, cancelling it ends the client's transfers and retry pauses at once (a stop while
   // nothing is in hand, or giving up on the object in hand). Must outlive the client.
   const os::Cancellation* giveUp = nullptr;
-  RetryObserver onRetry{};  // none: retries are silent
+  RetryObserver onRetry{};      // none: retries are silent
+  int attempts = kMaxAttempts;  // the tries of each request, the first included (retry.h)
 };
 
 // One request as the client sees it, before addressing and signing.
@@ -257,6 +258,7 @@ class Client {
   const std::string region_;
   const TransportOptions transport_;
   const RetryObserver onRetry_;
+  const int attempts_;
   os::Timer timer_;        // the object thread's
   Connection connection_;  // the object thread's
   std::mutex locationsMutex_;
