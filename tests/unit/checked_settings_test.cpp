@@ -1,4 +1,4 @@
-#include "checked_settings.h"
+#include "settings/checked_settings.h"
 
 #include <gtest/gtest.h>
 
