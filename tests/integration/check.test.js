@@ -182,14 +182,14 @@ test('each failing check prints its reason, the others still run, and the exit s
 // tries, the whole check a deadline of 120 s, and each line is out as its check ends.
 test('no store holds the check without an end', { concurrency: true }, async (t) => {
   const held = { hold: true };
+  // The three tries of the key object's HEAD held; the download's HEAD after them is answered.
+  const headHeld = (name) => [{ method: 'HEAD', path: keyPath(name), count: 3, action: held }];
   const trickled = { trickleEvery: 2000 };
   const keyPath = (name) => `/${keyBucket}/${name}`;
   const cases = [
-    { name: 'the key HEAD stalled', key: 'keys/stalled-head.gpg',
-      target: (name) => [{ method: 'HEAD', path: keyPath(name), action: held }],
-      failing: { "target store, the key object's HEAD": /: Head "[^"]*": timeout awaiting response headers$/,
-        'recipient key': /: Head "[^"]*": timeout awaiting response headers$/ },
-      heads: 6 },
+    { name: 'the key HEAD stalled', key: 'keys/stalled-head.gpg', target: headHeld,
+      failing: { "target store, the key object's HEAD": /: Head "[^"]*": timeout awaiting response headers$/ },
+      heads: 4 },
     { name: 'the key GET trickled', key: 'keys/trickled-get.gpg',
       target: (name) => [{ method: 'GET', path: keyPath(name), action: trickled }],
       failing: { 'recipient key': /: Get "[^"]*": the answer brought fewer than 1024 bytes in 15 s$/ } },
@@ -200,11 +200,9 @@ test('no store holds the check without an end', { concurrency: true }, async (t)
     // The listen line is out at once, while the key's HEAD is still held.
     { name: 'the local store refusing, the key HEAD stalled', key: 'keys/refused-local.gpg',
       extra: { LOCAL_ENDPOINT: '127.0.0.1:9' },
-      target: (name) => [{ method: 'HEAD', path: keyPath(name), action: held }],
-      early: 'local store, the listen request',
+      target: headHeld, early: 'local store, the listen request',
       failing: { 'local store, the listen request': /Couldn't connect to server/,
-        "target store, the key object's HEAD": /timeout awaiting response headers$/,
-        'recipient key': /timeout awaiting response headers$/ } },
+        "target store, the key object's HEAD": /timeout awaiting response headers$/ } },
     // The listen request and the key's HEAD stalled: the deadline cuts what is left.
     { name: 'every request stalled', key: 'keys/every-stalled.gpg',
       local: [{ method: 'GET', path: '/', query: /events=/, action: held }],
@@ -240,7 +238,7 @@ test('no store holds the check without an end', { concurrency: true }, async (t)
       }
       if (c.heads) {
         const heads = front.log.filter((e) => e.method === 'HEAD' && e.url.startsWith(keyPath(key)));
-        assert.equal(heads.length, c.heads, 'three tries for each of the two HEADs');
+        assert.equal(heads.length, c.heads, 'three tries of the HEAD, then the download\'s');
       }
       assert.deepEqual(left, []);
     } finally {
