@@ -26,20 +26,20 @@
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp = nullptr,
-                                                store::RetryObserver onRetry = {},
-                                                int attempts = store::kMaxAttempts);
+                                                os::RetryObserver onRetry = {},
+                                                int attempts = os::kMaxAttempts);
 
 // The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
 // it (endpoint_setting.h). Its retries are told as retryReporter("local") does (retry_line.h).
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
                                                         const os::Cancellation* giveUp = nullptr,
-                                                        int attempts = store::kMaxAttempts);
+                                                        int attempts = os::kMaxAttempts);
 
 // The client of the target store; a bad TARGET_ENDPOINT is refused likewise, and its retries are
 // told as retryReporter("target") does.
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp = nullptr,
-                                                      int attempts = store::kMaxAttempts);
+                                                      int attempts = os::kMaxAttempts);
 
 // Makes sure the recipient key file exists. Only when Key.LocalPath does not exist ("no such file
 // or directory", an empty path included) is the key object downloaded into `downloadTo` (start-up

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "events/jetstream/nats_connection.h"
 #include "events/notification_queue.h"
 #include "os/cancellation.h"
+#include "os/mutex.h"
 
 namespace events {
 
@@ -110,9 +110,9 @@ class JetStreamSource : public EventSource {
   const HoldTaker takeHold_;
 
   os::Cancellation stopping_;
-  std::mutex mutex_;
-  std::condition_variable changed_;  // a message left the hand, or a stop
-  std::set<Message*> inHand_;        // guarded by mutex_: fetched and not settled
+  os::Mutex mutex_;
+  std::condition_variable changed_;               // a message left the hand, or a stop
+  std::set<Message*> inHand_ GUARDED_BY(mutex_);  // fetched and not settled
   // After the hand it counts in, so that the messages still in it can leave the hand when it
   // goes.
   SlotQueue<Result<Event>> queue_;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/retry.h"
 #include "result/result.h"
-#include "store/retry.h"
 
 namespace events {
 
@@ -31,7 +31,7 @@ struct NatsOptions {
   std::chrono::seconds ackWait{60};
   std::chrono::seconds redeliveryDelay{30};
   unsigned maxDeliveries = 5;
-  int connectAttempts = store::kMaxAttempts;  // tries of the first connection, the first included
+  int connectAttempts = os::kMaxAttempts;  // tries of the first connection, the first included
 };
 
 // Reads a comma-separated list of server URLs, each "nats://" or "tls://" followed by optional
