@@ -71,7 +71,7 @@ std::string tableRow(std::string_view name, std::string_view fallback, std::stri
 // after a first (only one is taken).
 std::string_view misusedArgument(std::span<char* const> args) {
   for (std::string_view arg : args) {
-    if (arg != "--version" && arg != "--help" && arg != "--check") {
+    if (arg != "--version" && arg != "--help" && arg != "--check" && arg != "--setup-nats") {
       return arg;
     }
   }
@@ -106,6 +106,9 @@ Invocation parseCommandLine(std::span<char* const> args) {
     if (arg == "--check") {
       return Invocation::Check;
     }
+    if (arg == "--setup-nats") {
+      return Invocation::SetupNats;
+    }
   }
   return Invocation::Misuse;
 }
@@ -118,6 +121,7 @@ std::string usageText() {
   std::string text =
       "Usage: sealrelay\n"
       "       sealrelay --check\n"
+      "       sealrelay --setup-nats\n"
       "       sealrelay --help | --version\n"
       "\n"
       "Watches a MinIO server for new objects in every bucket, encrypts each one with\n"
@@ -136,6 +140,9 @@ std::string usageText() {
       "into a temporary file and encrypts a few bytes for it, one line per check as it\n"
       "ends; it moves, writes and removes no object, and exits 0 when every check\n"
       "passed, 1 otherwise.\n"
+      "\n--setup-nats makes the stream, the consumer and the lease bucket of the\n"
+      "LOCAL_NATS_ settings where they are missing, one line for each, and exits 0 when\n"
+      "all three are there and usable, 1 otherwise.\n"
       "\nThe manual: sealrelay(8), man 8 sealrelay.\n";
   return text;
 }
@@ -149,6 +156,7 @@ std::optional<int> answerCommandLine(Invocation invocation, std::span<char* cons
   switch (invocation) {
     case Invocation::Run:
     case Invocation::Check:
+    case Invocation::SetupNats:
       return std::nullopt;
     case Invocation::Version:
       writeAsFarAsItGoes(STDOUT_FILENO, versionText());

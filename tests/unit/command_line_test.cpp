@@ -65,6 +65,7 @@ TEST(CommandLine, AMisuseNamesTheArgumentThatMakesItOne) {
       {{"--check", "--verbose"}, "--verbose"},
       {{"--help", "--help"}, "--help"},
       {{"--check", "--version", "x"}, "x"},
+      {{"--setup-nats", "--check"}, "--check"},
       {{"bad\x1b[2Jname"}, "bad\\x1b[2Jname"},
   };
   for (const auto& [args, named] : cases) {
@@ -77,22 +78,20 @@ TEST(CommandLine, AMisuseNamesTheArgumentThatMakesItOne) {
 // row, and no line of the usage is wider than a terminal of 80 columns.
 TEST(CommandLine, TheUsageFitsEightyColumnsInAlignedColumns) {
   std::istringstream lines(usageText());
-  std::optional<std::size_t> defaultColumn;
-  std::optional<std::size_t> meaningColumn;
+  std::optional<std::pair<std::size_t, std::size_t>> columns;  // DEFAULT and MEANING, in the table
   std::size_t rows = 0;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), 80U) << line;
     if (line.starts_with("  VARIABLE ")) {
-      defaultColumn = line.find("DEFAULT");
-      meaningColumn = line.find("MEANING");
-      continue;
+      columns.emplace(line.find("DEFAULT"), line.find("MEANING"));
+    } else if (line.empty()) {
+      columns.reset();  // the table ends at its first blank line
+    } else if (columns) {
+      ++rows;
+      EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', 2)), columns->first) << line;
+      EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', columns->first)), columns->second)
+          << line;
     }
-    if (!defaultColumn || line.size() < 3 || line[2] < 'A' || line[2] > 'Z') {
-      continue;
-    }
-    ++rows;
-    EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', 2)), *defaultColumn) << line;
-    EXPECT_EQ(line.find_first_not_of(' ', line.find(' ', *defaultColumn)), *meaningColumn) << line;
   }
   EXPECT_GT(rows, 20U) << "the table was found";
 }
