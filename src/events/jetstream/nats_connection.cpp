@@ -246,9 +246,10 @@ natsStatus NatsConnection::retried(std::string_view what,
       [&](int attempt, std::chrono::milliseconds pause) {
         if (onRetry_) {
           onRetry_(os::RetryNote{"REQUEST", printableServers(options_.servers), attempt,
-                                 os::kMaxAttempts, pause, reason});
+                                 options_.connectAttempts, pause, reason});
         }
-      });
+      },
+      options_.connectAttempts);
   return status;
 }
 

@@ -63,10 +63,10 @@ class NatsConnection {
   // the JetStream error code it is given), until it succeeds or fails in a way that trying again
   // does not mend. A failure that a server going away, restarting or not serving JetStream yet
   // causes (a timeout, no responders, a lost connection, "JetStream system temporarily
-  // unavailable") is tried again as open() tries to connect (os::runWithRetries, os::kMaxAttempts
-  // in all), each retry told to open()'s `onRetry` as method "REQUEST" with the printable servers
-  // as URL and failure(what, status) as reason; open()'s cancelled `giveUp` ends the pauses. The
-  // last status; `code` holds the last JetStream error code.
+  // unavailable") is tried again as open() tries to connect (os::runWithRetries,
+  // `options.connectAttempts` in all), each retry told to open()'s `onRetry` as method "REQUEST"
+  // with the printable servers as URL and failure(what, status) as reason; open()'s cancelled
+  // `giveUp` ends the pauses. The last status; `code` holds the last JetStream error code.
   natsStatus retried(std::string_view what, const std::function<natsStatus(jsErrCode&)>& call,
                      jsErrCode& code) const;
 
