@@ -1,5 +1,7 @@
 // The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
-// not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores),
+// not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores, and
+// running the writes and removals that share a folder of s3rver's files in turn), answering its
+// failed writes with an error instead of dying of them (file-store.js),
 // answers ListObjectsV2 itself (listing.js) and the calls of buckets with versioning
 // (versions.js), and answers MinIO's listen request (GET "/" with an "events" query) with a
 // chunked stream of notification documents in MinIO's record shape. Given a NATS server and a
@@ -29,6 +31,7 @@ import {
 import { listObjectsV2, Refusal } from './listing.js';
 import { VersionedBuckets, versionHeaders } from './versions.js';
 import { queuedDocument, startNatsTarget } from './nats-target.js';
+import { answerWriteErrors, writeHashed } from './file-store.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
@@ -147,21 +150,9 @@ async function receiveBody(req, spoolDir) {
     return { file: null, length: 0 };
   }
   const file = path.join(spoolDir, crypto.randomUUID());
-  const hash = crypto.createHash('sha256');
-  let length = 0;
-  await pipeline(
-    req,
-    async function* (source) {
-      for await (const chunk of source) {
-        hash.update(chunk);
-        length += chunk.length;
-        yield chunk;
-      }
-    },
-    fs.createWriteStream(file),
-  );
+  const { size: length, digest } = await writeHashed(file, req, 'sha256');
   try {
-    verify(hash.digest('hex'));
+    verify(digest);
   } catch (err) {
     await fs.promises.rm(file, { force: true });
     throw err;
@@ -251,6 +242,7 @@ export async function startLocalStore({
     directory: dataDir,
     vhostBuckets: false,
   });
+  answerWriteErrors(s3rver.store);
   const { port: innerPort } = await s3rver.run();
   const requestContext = new AsyncLocalStorage();
   traceRequests(s3rver.httpServer, requestContext);
@@ -439,19 +431,24 @@ export async function startLocalStore({
     return m && { bucket: decodeComponent(m[1]), key: decodeComponent(m[2]) };
   }
 
-  // Writes and removals of one object run one after the other, so that a conditional removal
-  // checks and removes the same version, as a store does atomically.
-  const objectTurns = new Map();
+  // Writes and removals run one after the other per object, so that a conditional removal checks
+  // and removes the same version, as a store does atomically; and per top folder for keys with a
+  // "/", since s3rver keeps such a key's files in a folder per prefix, makes the folders before a
+  // write and takes away the ones a removal leaves empty: a write and a removal under one top
+  // folder at once would lose the folder the write is about to fill.
+  const turns = new Map();
+  const turnOf = ({ bucket, key }) =>
+    key.includes('/') ? `${bucket}/${key.slice(0, key.indexOf('/'))}/` : `${bucket}/${key}`;
   async function inTurnOf(object, work) {
-    const name = `${object.bucket}/${object.key}`;
-    const previous = objectTurns.get(name) ?? Promise.resolve();
+    const name = turnOf(object);
+    const previous = turns.get(name) ?? Promise.resolve();
     const turn = previous.then(work, work);
     const settled = turn.catch(() => {});
-    objectTurns.set(name, settled);
+    turns.set(name, settled);
     try {
       return await turn;
     } finally {
-      if (objectTurns.get(name) === settled) objectTurns.delete(name);
+      if (turns.get(name) === settled) turns.delete(name);
     }
   }
 
