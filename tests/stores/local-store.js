@@ -16,7 +16,6 @@ import path from 'node:path';
 import { AsyncLocalStorage } from 'node:async_hooks';
 import { createRequire } from 'node:module';
 import { pipeline } from 'node:stream/promises';
-import { parseArgs } from 'node:util';
 import S3rver from 's3rver';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
@@ -24,7 +23,9 @@ import {
   closeServer,
   isMainModule,
   listen,
+  readCommandLine,
   sendS3Error,
+  SERVING_ABOUT,
   serveInForeground,
   startAdminServer,
 } from './serving.js';
@@ -624,25 +625,24 @@ export async function startLocalStore({
 }
 
 if (isMainModule(import.meta.url)) {
-  const { values } = parseArgs({
-    options: {
-      port: { type: 'string', default: '0' },
-      'admin-port': { type: 'string', default: '0' },
-      data: { type: 'string' },
-      'access-key': { type: 'string' },
-      'secret-key': { type: 'string' },
-      'nats-url': { type: 'string' },
-      'nats-subject': { type: 'string' },
-    },
+  const values = readCommandLine('local-store', {
+    port: { type: 'string', default: '0' },
+    'admin-port': { type: 'string', default: '0' },
+    data: { type: 'string' },
+    'access-key': { type: 'string' },
+    'secret-key': { type: 'string' },
+    'nats-url': { type: 'string' },
+    'nats-subject': { type: 'string' },
+  }, {
+    usage: 'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
+      '[--port P] [--admin-port P] [--nats-url URL --nats-subject SUBJECT]',
+    about: 'Serves the local test store, its objects in DIR, its requests signed with AK and SK; ' +
+      'with a NATS server and subject, also publishes the event of every new object there. ' +
+      SERVING_ABOUT('local-store'),
+    complete: (given) => Boolean(given.data && given['access-key'] && given['secret-key']) &&
+      Boolean(given['nats-url']) === Boolean(given['nats-subject']),
   });
-  const natsGiven = [values['nats-url'], values['nats-subject']].filter(Boolean).length;
-  if (!values.data || !values['access-key'] || !values['secret-key'] || natsGiven === 1) {
-    console.error(
-      'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
-        '[--port P] [--admin-port P] [--nats-url URL --nats-subject SUBJECT]',
-    );
-    process.exit(2);
-  }
+  const natsGiven = Boolean(values['nats-url']);
   const store = await startLocalStore({
     accessKey: values['access-key'],
     secretKey: values['secret-key'],
