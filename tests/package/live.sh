@@ -219,10 +219,11 @@ make_key_pair() {
     mkdir -m 0700 "$WORK/gnupg"
     gpg --homedir "$WORK/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
         'sealrelay live test <live@sealrelay.invalid>' future-default default never 2>/dev/null
-    # No trust database check: it has nothing to say of one new key and prints three lines.
-    gpg --homedir "$WORK/gnupg" --batch --no-auto-check-trustdb --export >"$WORK/recipient.gpg"
-    FINGERPRINT=$(gpg --homedir "$WORK/gnupg" --batch --no-auto-check-trustdb --with-colons \
-        --fingerprint |
+    # The trust database checked once, quietly: otherwise the next gpg calls print that they
+    # check it, or that it should be.
+    gpg --homedir "$WORK/gnupg" --batch --quiet --check-trustdb
+    gpg --homedir "$WORK/gnupg" --batch --export >"$WORK/recipient.gpg"
+    FINGERPRINT=$(gpg --homedir "$WORK/gnupg" --batch --with-colons --fingerprint |
         awk -F: '$1 == "fpr" { print $10; exit }')
 }
 
