@@ -11,12 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "metrics/connection_clocks.h"
 #include "metrics/exposition.h"
+#include "os/system_error.h"
 
 namespace metrics {
 
@@ -42,10 +42,6 @@ class DeadlineWatch {
 
 namespace {
 
-std::string systemText(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
 // A listening TCP socket on `address`, close-on-exec so that gpg never holds it.
 Result<int> listenOn(const ListenAddress& address, unsigned backlog) {
   sockaddr_storage storage{};
@@ -70,7 +66,7 @@ Result<int> listenOn(const ListenAddress& address, unsigned backlog) {
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return fail(systemText(errno));
+    return fail(os::errorText(errno));
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -78,7 +74,7 @@ Result<int> listenOn(const ListenAddress& address, unsigned backlog) {
       ::listen(fd, static_cast<int>(backlog)) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(systemText(error));
+    return fail(os::errorText(error));
   }
   return fd;
 }
