@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "metrics/connection_clocks.h"
 #include "metrics/exposition.h"
+#include "os/mutex.h"
 #include "os/system_error.h"
 
 namespace metrics {
@@ -25,19 +25,23 @@ namespace metrics {
 class DeadlineWatch {
  public:
   explicit DeadlineWatch(std::chrono::seconds deadline);
+  ~DeadlineWatch();
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   void opened(const void* connection, int fd);
   void answered(const void* connection);
   void closed(const void* connection);
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  ConnectionClocks clocks_;  // guarded by mutex_
-  bool changed_ = false;     // guarded by mutex_: a clock started since the thread last looked
-  std::jthread thread_;      // last: starts once the rest is made, stops and joins first
+  os::Mutex mutex_;
+  std::condition_variable wake_;
+  ConnectionClocks clocks_ GUARDED_BY(mutex_);
+  bool changed_ GUARDED_BY(mutex_) = false;  // a clock started since the thread last looked
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // last: starts once the rest is made
 };
 
 namespace {
@@ -142,41 +146,50 @@ void onAnswered(void* context, MHD_Connection* connection, void** /*requestState
 }  // namespace
 
 DeadlineWatch::DeadlineWatch(std::chrono::seconds deadline)
-    : clocks_(deadline), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : clocks_(deadline), thread_([this] { run(); }) {}
+
+DeadlineWatch::~DeadlineWatch() {
+  {
+    const os::MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
 
 void DeadlineWatch::opened(const void* connection, int fd) {
-  const std::lock_guard lock(mutex_);
+  const os::MutexLock lock(mutex_);
   clocks_.opened(connection, fd, ConnectionClocks::Clock::now());
   changed_ = true;
   wake_.notify_one();
 }
 
 void DeadlineWatch::answered(const void* connection) {
-  const std::lock_guard lock(mutex_);
+  const os::MutexLock lock(mutex_);
   clocks_.answered(connection, ConnectionClocks::Clock::now());
   changed_ = true;
   wake_.notify_one();
 }
 
 void DeadlineWatch::closed(const void* connection) {
-  const std::lock_guard lock(mutex_);
+  const os::MutexLock lock(mutex_);
   clocks_.closed(connection);
 }
 
-void DeadlineWatch::run(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
+void DeadlineWatch::run() {
+  os::MutexLock lock(mutex_);
+  while (!stopping_) {
     // The server's thread sees the end of the stream and closes the connection; the mutex keeps
     // a socket the server has already reported closed (its number free again) from being touched.
     for (const int fd : clocks_.overdue(ConnectionClocks::Clock::now())) {
       ::shutdown(fd, SHUT_RDWR);
     }
-    const auto next = clocks_.nextDue();
-    const auto changed = [this] { return std::exchange(changed_, false); };
-    if (next) {
-      wake_.wait_until(lock, stop, *next, changed);
+    const auto woken = [this]()
+                           REQUIRES(mutex_) { return stopping_ || std::exchange(changed_, false); };
+    if (const auto next = clocks_.nextDue()) {
+      lock.waitUntil(wake_, *next, woken);
     } else {
-      wake_.wait(lock, stop, changed);
+      lock.wait(wake_, woken);
     }
   }
 }
