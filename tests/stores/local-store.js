@@ -231,9 +231,10 @@ function refuseUnlessMatches(condition, etag) {
 
 
 // `nats` ({ url, subject }, optional): the broker every event is published to besides the listen
-// streams.
+// streams. `spoolRoot`: where the folder of request bodies and versions is made (removed by
+// close()).
 export async function startLocalStore({
-  accessKey, secretKey, dataDir, port = 0, adminPort, nats,
+  accessKey, secretKey, dataDir, port = 0, adminPort, nats, spoolRoot = os.tmpdir(),
 }) {
   DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
   const s3rver = new S3rver({
@@ -248,7 +249,7 @@ export async function startLocalStore({
   const requestContext = new AsyncLocalStorage();
   traceRequests(s3rver.httpServer, requestContext);
 
-  const spoolDir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'local-store-spool-'));
+  const spoolDir = await fs.promises.mkdtemp(path.join(spoolRoot, 'local-store-spool-'));
   const versions = new VersionedBuckets(await fs.promises.mkdtemp(path.join(spoolDir, 'versions-')));
   const agent = new http.Agent({ keepAlive: true });
   const signer = new SignatureV4({
@@ -594,13 +595,16 @@ export async function startLocalStore({
     seed: (bucket, key, content, metadata = {}) =>
       s3rver.store.putObject({ bucket, key, content, metadata }),
     async close() {
-      store.cutStreams();
-      await natsTarget?.close();
-      agent.destroy();
-      await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
-      s3rver.httpServer.closeAllConnections();
-      await s3rver.close();
-      await fs.promises.rm(spoolDir, { recursive: true, force: true });
+      try {
+        store.cutStreams();
+        await natsTarget?.close();
+        agent.destroy();
+        await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
+        s3rver.httpServer.closeAllConnections();
+        await s3rver.close();
+      } finally {
+        await fs.promises.rm(spoolDir, { recursive: true, force: true });
+      }
     },
   };
   endpoint = store.endpoint = `127.0.0.1:${store.port}`;
