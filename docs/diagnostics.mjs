@@ -1,6 +1,7 @@
 // The manual page's DIAGNOSTICS section is made from the troubleshooting tables of
-// docs/troubleshooting.md, so the two never tell different things. `node docs/diagnostics.mjs --write` rewrites the section in
-// docs/sealrelay.8.scd; without an argument it only compares and exits 1 when the page is stale.
+// docs/troubleshooting.md, so the two never tell different things. `node docs/diagnostics.mjs
+// --write` rewrites the section in docs/sealrelay.8.scd; without an argument it only compares and
+// exits 1 when the page is stale.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -8,7 +9,8 @@ import path from 'node:path';
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const troubleshootingPath = path.join(root, 'docs', 'troubleshooting.md');
 const pagePath = path.join(root, 'docs', 'sealrelay.8.scd');
-const BEGIN = '; The section below is made from docs/troubleshooting.md by docs/diagnostics.mjs --write.';
+const BEGIN =
+  '; The section below is made from docs/troubleshooting.md by docs/diagnostics.mjs --write.';
 const END = '; The end of the section made from docs/troubleshooting.md.';
 
 // The lines of docs/troubleshooting.md after its title "# Troubleshooting".
