@@ -26,7 +26,7 @@ KeyKeeper::KeyKeeper(const AppConfig& config, Start start, ServiceManager& manag
 
 KeyKeeper::~KeyKeeper() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     ending_ = true;
   }
   changed_.notify_all();
@@ -34,14 +34,14 @@ KeyKeeper::~KeyKeeper() {
 }
 
 KeyKeeper::Use::Use(KeyKeeper& keeper) : keeper_(keeper) {
-  std::unique_lock lock(keeper_.mutex_);
-  keeper_.changed_.wait(lock, [this] { return !keeper_.replacing_; });
+  os::MutexLock lock(keeper_.mutex_);
+  lock.wait(keeper_.changed_, [this]() REQUIRES(keeper_.mutex_) { return !keeper_.replacing_; });
   ++keeper_.inUse_;
 }
 
 KeyKeeper::Use::~Use() {
   {
-    std::lock_guard lock(keeper_.mutex_);
+    os::MutexLock lock(keeper_.mutex_);
     --keeper_.inUse_;
   }
   keeper_.changed_.notify_all();
@@ -49,17 +49,17 @@ KeyKeeper::Use::~Use() {
 
 void KeyKeeper::reload() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     reloadAsked_ = true;
   }
   changed_.notify_all();
 }
 
 void KeyKeeper::run() {
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   for (;;) {
-    const bool asked =
-        changed_.wait_for(lock, kExpiryLookEvery, [this] { return reloadAsked_ || ending_; });
+    const bool asked = lock.waitFor(changed_, kExpiryLookEvery,
+                                    [this]() REQUIRES(mutex_) { return reloadAsked_ || ending_; });
     if (ending_) {
       return;
     }
@@ -130,9 +130,9 @@ void KeyKeeper::noteUse(const KeyUse& use) {
 
 // Renames `fresh` onto the key file once no object is being moved; none begins meanwhile.
 Status KeyKeeper::replace(const std::string& fresh) {
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   replacing_ = true;
-  changed_.wait(lock, [this] { return inUse_ == 0; });
+  lock.wait(changed_, [this]() REQUIRES(mutex_) { return inUse_ == 0; });
   Status renamed = ok();
   if (::rename(fresh.c_str(), config_.Key.LocalPath.c_str()) != 0) {
     renamed = std::unexpected(os::systemError("rename " + fresh));

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "key/key_check.h"
+#include "os/mutex.h"
 #include "result/result.h"
 #include "service/service_manager.h"
 #include "settings/settings.h"
@@ -63,11 +63,11 @@ class KeyKeeper {
   const AppConfig& config_;
   const Start start_;
   ServiceManager& manager_;
-  std::mutex mutex_;
+  os::Mutex mutex_;
   std::condition_variable changed_;
-  unsigned inUse_ = 0;
-  bool replacing_ = false;
-  bool reloadAsked_ = false;
-  bool ending_ = false;
+  unsigned inUse_ GUARDED_BY(mutex_) = 0;
+  bool replacing_ GUARDED_BY(mutex_) = false;
+  bool reloadAsked_ GUARDED_BY(mutex_) = false;
+  bool ending_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
