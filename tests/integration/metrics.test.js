@@ -47,6 +47,32 @@ function expiryOf(keyPair) {
   return Math.min(...ends);
 }
 
+// The metrics that /metrics serves, each as NAME, or NAME{LABEL,...} with the names of its labels.
+function servedMetrics(body) {
+  const samples = body.split('\n').filter((line) => line !== '' && !line.startsWith('#'));
+  return [...new Set(samples.map((line) => {
+    const [, name, labels] = /^([a-z_]+)(?:\{(.*)\})? /.exec(line);
+    return labels === undefined ? name
+      : `${name}{${[...labels.matchAll(/([a-z_]+)="/g)].map((m) => m[1]).join(',')}}`;
+  }))].sort();
+}
+
+// The metrics that the table of docs/metrics.md names, and those of the METRICS section of the
+// manual page, in the form of servedMetrics.
+function documentedMetrics() {
+  const manual = readFileSync(new URL('../../docs/metrics.md', import.meta.url), 'utf8');
+  const page = readFileSync(new URL('../../docs/sealrelay.8.scd', import.meta.url), 'utf8')
+    .replaceAll('\\_', '_');
+  const section = page.split('\n# METRICS\n')[1]?.split('\n# ')[0] ?? '';
+  const quoted = (text, pattern) => [...text.matchAll(pattern)].map((m) => m[1]);
+  return {
+    'docs/metrics.md': manual.split('\n').filter((line) => /^\s*\| `/.test(line))
+      .flatMap((row) => quoted(row.split('|')[1], /`([^`]+)`/g)).sort(),
+    'docs/sealrelay.8.scd': section.split('\n').filter((line) => line.startsWith('*'))
+      .flatMap((line) => quoted(line, /\*([a-z_]+(?:\{[a-z_,]+\})?)\*/g)).sort(),
+  };
+}
+
 async function fetchText(url) {
   const answer = await fetch(url);
   return { status: answer.status, type: answer.headers.get('content-type'), body: await answer.text() };
@@ -153,6 +179,27 @@ test("the recipient key's expiry, from the check at start and after each reload"
       service.child.kill('SIGHUP');
       await service.waitForLine(`Recipient key reloaded: ${next.fingerprint}`);
       assert.deepEqual(await expiry(), expected, `after the reload to ${next.fingerprint}`);
+    }
+  } finally {
+    await service.stop();
+  }
+});
+
+test('the manual and the manual page name every metric /metrics serves, and no other', async () => {
+  const { local } = stores;
+  const port = await freePort();
+  // A key that expires, so that its expiry is served too.
+  const keyFile = writeFile(tempDir('sealrelay-metrics-key-'), 'recipient.gpg',
+    makeKeyPair({ expire: '30d' }).publicKey);
+  const service = await startSubscribed(local, serviceEnv({
+    local, keyFile, extra: { METRICS_LISTEN: `127.0.0.1:${port}` },
+  }));
+  try {
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    const served = servedMetrics(body);
+    assert.ok(served.includes('sealrelay_recipient_key_expiry_timestamp_seconds'), body);
+    for (const [file, names] of Object.entries(documentedMetrics())) {
+      assert.deepEqual(names, served, `the metrics ${file} names, against what is served`);
     }
   } finally {
     await service.stop();
