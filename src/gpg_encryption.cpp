@@ -78,7 +78,7 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       writeFailure = kept.error();
       return kept;
     }
-    return upload.written(bytes);
+    return upload.written(bytes.size());
   };
   // A failed upload stops gpg at once: its output could go nowhere.
   Status encrypted = os::run("gpg", gpgArguments(transfer), feed, keep, &upload.failed());

@@ -190,10 +190,10 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
                        SweptObjectHandler handle) {
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
-        const auto move = [&](const store::VersionId& version) {
+        const auto move = [&](const store::VersionId& version, std::optional<std::uint64_t> size) {
           const KeyKeeper::Use keyInUse(work.keeper);
           const InHand inHand(work.manager, bucket, key);
-          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
+          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version, size);
           count(moved, false);
           return moved;
         };
@@ -268,7 +268,9 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version);
+  const std::optional<std::uint64_t> size =
+      object.size >= 0 ? std::optional(static_cast<std::uint64_t>(object.size)) : std::nullopt;
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, size);
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {

@@ -40,7 +40,8 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
 MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
-                            const std::string& key, const store::VersionId& versionId) {
+                            const std::string& key, const store::VersionId& versionId,
+                            std::optional<std::uint64_t> expectedSize) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -52,7 +53,7 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
     return moveFailure(Concern::service, scratch.error());
   }
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
-                              uploadOptions());
+                              uploadOptions(), expectedSize);
   Result<std::uint64_t, MoveFailure> fedToGpg =
       encryptInto(transfer, *object, scratch->get(), upload);
   if (!fedToGpg) {
@@ -81,11 +82,12 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
 
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId) {
+                             const store::VersionId& versionId,
+                             std::optional<std::uint64_t> expectedSize) {
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId);
+  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId, expectedSize);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -94,7 +96,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, bucket, key, versionId);
+    moved = encryptAndUpload(transfer, bucket, key, versionId, expectedSize);
   }
   return moved;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "events/notification.h"
@@ -23,7 +24,8 @@ class Client;
 // the road of an event (processEncryption).
 struct SweptObjectMeans {
   store::Client& local;
-  std::function<MoveStatus(const store::VersionId& version)> move;
+  std::function<MoveStatus(const store::VersionId& version, std::optional<std::uint64_t> size)>
+      move;
 };
 
 // The handling of one listed object; an error ends the process.
