@@ -51,7 +51,8 @@ Error gpgFailure(const std::string& keyFile, Error failed) {
 
 Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
                                                store::ObjectReader& object, int scratch,
-                                               store::GrowingUpload& upload) {
+                                               store::GrowingUpload& upload,
+                                               const std::function<void(std::uint64_t)>& fed) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
@@ -59,7 +60,9 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       if (upload.failed().cancelled()) {
         return fail("the upload failed");  // reads no more of the object for nothing
       }
-      return stdinOfGpg.write(bytes);
+      Status written = stdinOfGpg.write(bytes);
+      fed(bytes.size());
+      return written;
     });
     fedToGpg = stdinOfGpg.bytesWritten();
     if (!copied) {

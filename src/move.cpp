@@ -13,6 +13,7 @@
 #include "os/unique_fd.h"
 #include "output.h"
 #include "removal_guard.h"
+#include "service_manager.h"
 #include "store/client.h"
 #include "store/growing_upload.h"
 
@@ -54,8 +55,13 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   }
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
                               uploadOptions(), expectedSize);
+  const std::string inHand = bucket + "/" + key;
+  const auto fed = [&inHand](std::uint64_t bytes) {
+    metrics::processCounters().objectRead(inHand, bytes);
+    ServiceManager::objectProgressed();
+  };
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, *object, scratch->get(), upload);
+      encryptInto(transfer, *object, scratch->get(), upload, fed);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }

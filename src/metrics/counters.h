@@ -12,6 +12,14 @@
 
 namespace metrics {
 
+// An object in hand: its name "BUCKET/KEY", its size as its event or HEAD gave it, where known,
+// and the bytes of it read so far (fed to gpg).
+struct ObjectInHand {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::uint64_t read = 0;
+};
+
 struct Snapshot {
   std::uint64_t objectsMoved = 0;
   std::uint64_t bytesUploaded = 0;
@@ -22,8 +30,8 @@ struct Snapshot {
   std::map<std::string, std::uint64_t> retries;  // by store: "local", "target"
   std::map<std::string, std::uint64_t> sweeps;   // by outcome: "finished", "failed"
   std::optional<std::chrono::system_clock::time_point> lastMove;
-  std::vector<std::string> inFlight;  // "BUCKET/KEY" of each object in hand, in the order begun
-  bool listening = false;             // the subscription's server reports new objects
+  std::vector<ObjectInHand> inFlight;  // each object in hand, in the order begun
+  bool listening = false;              // the subscription's server reports new objects
   // Until when the recipient key can encrypt, as its last check found; nullopt: no end.
   std::optional<std::chrono::system_clock::time_point> keyExpiry;
 
@@ -35,9 +43,13 @@ struct Snapshot {
 // connection's thread, and the metrics endpoint reads from its own.
 class Counters {
  public:
-  // An object is in hand from objectBegun() to objectEnded() with the same name.
-  void objectBegun(std::string name);
+  // An object is in hand from objectBegun() to objectEnded() with the same name; `size` where
+  // known.
+  void objectBegun(std::string name, std::optional<std::uint64_t> size = std::nullopt);
   void objectEnded(const std::string& name);
+
+  // `bytes` more of the object in hand `name` were read; nothing when it is not in hand.
+  void objectRead(const std::string& name, std::uint64_t bytes);
 
   // An object's ciphertext is on the target and the local object is gone, now.
   void objectMoved();

@@ -64,8 +64,8 @@ PartRange scheduledPart(std::size_t index) {
 }
 
 PartSchedule::PartSchedule(std::optional<std::uint64_t> expectedSize) {
-  // A file expected within its first part keeps it whole: it goes up in one request either way.
-  if (!expectedSize || *expectedSize <= kFirstPartSize) {
+  // Within the first kPartsPerSize parts, every part is kFirstPartSize already, the last one too.
+  if (!expectedSize || *expectedSize <= kPartsPerSize * kFirstPartSize) {
     return;
   }
   std::uint64_t offset = 0;

@@ -43,9 +43,10 @@ struct PartRange {
 // goes on beyond it; the last part of a file is its rest, shorter.
 PartRange scheduledPart(std::size_t index);
 
-// The parts of one file. For a file of unknown size, those of scheduledPart(). For a file
-// expected to reach a size S (an object's size: its ciphertext is a little longer without
-// compression, shorter with it), a plan that ends at S: parts that grow from the first one
+// The parts of one file. For a file of unknown size, or expected within the first kPartsPerSize
+// parts, those of scheduledPart(). For a file expected to reach a larger size S (an object's
+// size: its ciphertext is a little longer without compression, shorter with it), a plan that
+// ends at S: parts that grow from the first one
 // (kFirstPartSize, as above) and shrink again toward S, the last ones kLeastPartSize, so that a
 // file ending at S or a little beyond it leaves only a small last part once its writer ends.
 // Past S the parts of scheduledPart() follow, from S on; a file that ends before S just has fewer

@@ -165,12 +165,12 @@ Status writeGrowing(int file, GrowingUpload& upload, const std::string& bytes,
 
 // A file that ends within its first part goes up in one PUT (its entity tag is the MD5 of the
 // bytes), a larger one in the parts of the schedule (an entity tag ending in "-" and the number
-// of parts), each given back to the file system once stored. With an expected size of 30 MiB the
-// parts are planned as 10, 5, 5, 5 and 5 MiB: a file a little longer has a sixth, small part,
-// one a little shorter ends within the fifth.
+// of parts), each given back to the file system once stored. With an expected size of 70 MiB the
+// parts are planned as 8, 8, 14 and eight of 5 MiB: a file a little longer has a twelfth, small
+// part, one a little shorter ends within the eleventh.
 TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
   const std::uint64_t eightParts = 8 * kFirstPartSize;
-  const std::uint64_t planned = 30 * kMiB;
+  const std::uint64_t planned = 70 * kMiB;
   const struct {
     std::uint64_t size;
     int parts;
@@ -180,8 +180,8 @@ TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
                {kFirstPartSize, 1, std::nullopt},
                {kFirstPartSize + 1, 2, std::nullopt},
                {eightParts + 2 * kFirstPartSize + 3, 10, std::nullopt},
-               {planned + 1000, 6, planned},
-               {planned - 1000, 5, planned}};
+               {planned + 1000, 12, planned},
+               {planned - 1000, 11, planned}};
   for (const auto& c : cases) {
     const std::string key = "growing/" + std::to_string(c.size) + ".gpg";
     const std::string body = randomBytes(c.size);

@@ -46,8 +46,8 @@ TEST(PartSchedule, TheLargestObjectFitsTheMostPartsAStoreTakes) {
 // limits, and a file of any length up to the largest object still fits, whatever S was.
 TEST(PartSchedule, PlannedPartsShrinkTowardTheExpectedEnd) {
   constexpr std::uint64_t kGiB = 1024 * kMiB;
-  const std::uint64_t sizes[] = {8 * kMiB + 1, 9 * kMiB,     13 * kMiB + 5, 100 * kMiB,
-                                 kGiB,         4 * kGiB + 7, 64 * kGiB,     kMaxObjectSize};
+  const std::uint64_t sizes[] = {64 * kMiB + 1, 70 * kMiB, 100 * kMiB + 5, kGiB,
+                                 4 * kGiB + 7,  64 * kGiB, kMaxObjectSize};
   for (const std::uint64_t size : sizes) {
     const PartSchedule schedule(size);
     std::uint64_t end = 0;
@@ -58,14 +58,14 @@ TEST(PartSchedule, PlannedPartsShrinkTowardTheExpectedEnd) {
       ASSERT_GE(part.length, kLeastPartSize) << "size " << size << ", part " << index + 1;
       ASSERT_LE(part.length, kMaxPartSize) << "size " << size << ", part " << index + 1;
       // The parts up to S shrink toward it: none of the last 16 MiB is in a part above 8 MiB.
-      if (size >= 64 * kMiB && part.offset < size && part.end() > size - 16 * kMiB) {
+      if (part.offset < size && part.end() > size - 16 * kMiB) {
         EXPECT_LE(part.length, 8 * kMiB) << "size " << size << ", part " << index + 1;
       }
       end = part.end();
     }
     EXPECT_LE(index, kMaxParts) << "size " << size;
     EXPECT_EQ(schedule.part(0).offset, 0U);
-    EXPECT_LE(schedule.part(0).length, 2 * kFirstPartSize) << "size " << size;
+    EXPECT_EQ(schedule.part(0).length, kFirstPartSize) << "size " << size;
     // A part ends at S, so a file of S bytes or a few more leaves a last part of those few.
     bool endsAtSize = false;
     for (std::size_t k = 0; schedule.part(k).offset < size; ++k) {
@@ -78,7 +78,8 @@ TEST(PartSchedule, PlannedPartsShrinkTowardTheExpectedEnd) {
 TEST(PartSchedule, UnknownOrSmallSizesKeepTheGrowingSchedule) {
   for (const std::optional<std::uint64_t> size :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
-        std::optional<std::uint64_t>(kFirstPartSize)}) {
+        std::optional<std::uint64_t>(kFirstPartSize),
+        std::optional<std::uint64_t>(kPartsPerSize * kFirstPartSize)}) {
     const PartSchedule schedule(size);
     for (const std::size_t index : {0, 1, 9, 80, 9999}) {
       EXPECT_EQ(schedule.part(index), scheduledPart(index)) << "part " << index + 1;
