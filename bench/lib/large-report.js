@@ -81,6 +81,9 @@ export function diskUseTable(big) {
   row(...Array(8).fill('---'));
   row(fixed(BIG / MiB, 0), mib(big.scratch.allocated), mib(big.scratch.size), mib(big.largestPart),
     big.parts, big.mostInFlight, fixed(big.scratch.allocated / big.largestPart, 2), '≤ 5');
-  out.push('', `That run took ${fixed(seconds(big.ms), 1)} s from the event line to the upload line.`);
+  const after = big.afterGpg === null ? 'not seen' : `${fixed(seconds(big.afterGpg), 3)} s`;
+  out.push('', `That run took ${fixed(seconds(big.ms), 1)} s from the event line to the upload line; ` +
+    `after gpg's end ${after}, with gpg blocked writing its output in ` +
+    `${big.blocked === null ? 'no' : fixed(100 * big.blocked, 0)} % of its samples.`);
   return out;
 }
