@@ -2,13 +2,15 @@
 // manager's status text and the metrics endpoint read the same numbers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/mutex.h"
 
 namespace metrics {
 
@@ -48,8 +50,12 @@ class Counters {
   void objectBegun(std::string name, std::optional<std::uint64_t> size = std::nullopt);
   void objectEnded(const std::string& name);
 
-  // `bytes` more of the object in hand `name` were read; nothing when it is not in hand.
+  // `bytes` more of the object in hand `name` were read; nothing when it is not in hand. Then
+  // calls the observer of onRead(), if any, on the caller's thread.
   void objectRead(const std::string& name, std::uint64_t bytes);
+
+  // `observer` is called after every objectRead() from now on (the status text's refresh).
+  void onRead(void (*observer)());
 
   // An object's ciphertext is on the target and the local object is gone, now.
   void objectMoved();
@@ -78,8 +84,9 @@ class Counters {
   Snapshot snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
-  Snapshot state_;  // guarded by mutex_
+  mutable os::Mutex mutex_;
+  Snapshot state_ GUARDED_BY(mutex_);
+  std::atomic<void (*)()> readObserver_ = nullptr;
 };
 
 // The counters of this process.

@@ -24,7 +24,7 @@ GrowingUpload::GrowingUpload(Client& client, std::string bucket, std::string key
 
 GrowingUpload::~GrowingUpload() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (!failure_) {
       failure_ = Error{"the upload was given up"};  // ends the threads: nobody waits for them
     }
@@ -37,7 +37,7 @@ GrowingUpload::~GrowingUpload() {
   senders_.clear();
   std::optional<MultipartUpload> initiated;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     initiated = upload_;
   }
   if (initiated) {
@@ -46,7 +46,7 @@ GrowingUpload::~GrowingUpload() {
 }
 
 Status GrowingUpload::written(std::size_t count) {
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   if (written_ + count > kMaxObjectSize) {
     lock.unlock();
     failWith(Error{"Your proposed upload size exceeds the maximum allowed object size."});
@@ -60,7 +60,7 @@ Status GrowingUpload::written(std::size_t count) {
   }
   written_ += count;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return failure_ || !writerMustWait(); });
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return failure_ || !writerMustWait(); });
   if (failure_) {
     return std::unexpected(*failure_);
   }
@@ -79,9 +79,10 @@ bool GrowingUpload::writerMustWait() const {
 
 void GrowingUpload::hash() {
   std::uint64_t hashed = 0;
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return failure_ || written_ > hashed || writerEnded_; });
+    lock.wait(changed_,
+              [&]() REQUIRES(mutex_) { return failure_ || written_ > hashed || writerEnded_; });
     if (failure_) {
       return;
     }
@@ -91,6 +92,7 @@ void GrowingUpload::hash() {
     Status read = hashUpTo(hashed, end);
     if (!read) {
       failWith(Error{"read back the file to upload: " + read.error().message});
+      lock.lock();
       return;
     }
     lock.lock();
@@ -114,7 +116,7 @@ Status GrowingUpload::hashUpTo(std::uint64_t& hashed, std::uint64_t end) {
 }
 
 void GrowingUpload::queue(HashedPart part) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   partsCut_ = true;
   if (!multipart_ || failure_) {
     return;  // the file goes up whole at the end, or not at all
@@ -132,11 +134,11 @@ Result<std::uint64_t> GrowingUpload::finish() {
   std::optional<HashedPart> last;
   bool partsCut = false;
   {
-    std::unique_lock lock(mutex_);
+    os::MutexLock lock(mutex_);
     writerEnded_ = true;
     changed_.notify_all();
     if (hashing_.joinable()) {
-      changed_.wait(lock, [&] { return failure_ || last_; });
+      lock.wait(changed_, [&]() REQUIRES(mutex_) { return failure_ || last_; });
     }
     if (failure_) {
       return std::unexpected(*failure_);
@@ -156,11 +158,12 @@ Result<std::uint64_t> GrowingUpload::finish() {
   std::optional<MultipartUpload> upload;
   std::vector<std::pair<int, std::string>> parts;
   {
-    std::unique_lock lock(mutex_);
+    os::MutexLock lock(mutex_);
     scheduler_.ready(std::move(*last));
     ended_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return failure_ || (upload_ && scheduler_.allStored()); });
+    lock.wait(changed_,
+              [&]() REQUIRES(mutex_) { return failure_ || (upload_ && scheduler_.allStored()); });
     if (failure_) {
       return std::unexpected(*failure_);
     }
@@ -174,24 +177,24 @@ Result<std::uint64_t> GrowingUpload::finish() {
 }
 
 std::optional<Error> GrowingUpload::failure() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return failure_;
 }
 
 std::optional<Error> GrowingUpload::holeFailure() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return holeFailure_;
 }
 
 std::uint64_t GrowingUpload::writtenSoFar() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return written_;
 }
 
 void GrowingUpload::work() {
   Connection connection(client_.transport(), &cut_);
   std::optional<PartJob> job;
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   for (;;) {
     switch (nextStep(lock, job)) {
       case Step::leave:
@@ -221,8 +224,7 @@ void GrowingUpload::work() {
   }
 }
 
-GrowingUpload::Step GrowingUpload::nextStep(std::unique_lock<std::mutex>& lock,
-                                            std::optional<PartJob>& job) {
+GrowingUpload::Step GrowingUpload::nextStep(os::MutexLock& lock, std::optional<PartJob>& job) {
   for (;;) {
     if (failure_ || (ended_ && upload_ && !scheduler_.waiting())) {
       return Step::leave;
@@ -236,14 +238,14 @@ GrowingUpload::Step GrowingUpload::nextStep(std::unique_lock<std::mutex>& lock,
       changed_.notify_all();  // the writer waits for the part to be taken
       return Step::send;
     }
-    changed_.wait(lock);
+    lock.wait(changed_);
   }
 }
 
 void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
   MultipartUpload upload;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     upload = *upload_;
   }
   Result<std::string> eTag =
@@ -254,7 +256,7 @@ void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
   }
   PartRange stored;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     stored = scheduler_.stored(job.number, std::move(*eTag));
   }
   changed_.notify_all();
@@ -263,20 +265,20 @@ void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
 
 void GrowingUpload::giveBack(PartRange range) {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (holeFailure_) {
       return;
     }
   }
   if (Status punched = os::punchHole(fd_, range.offset, range.length); !punched) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     holeFailure_ = punched.error();
   }
 }
 
 void GrowingUpload::failWith(Error error) {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (failure_) {
       return;
     }

@@ -9,14 +9,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os/cancellation.h"
-#include "result.h"
+#include "os/mutex.h"
+#include "result/result.h"
 #include "store/client.h"
 #include "store/part_scheduler.h"
 #include "store/parts.h"
@@ -81,9 +81,9 @@ class GrowingUpload {
 
   void hash();
   Status hashUpTo(std::uint64_t& hashed, std::uint64_t end);
-  bool writerMustWait() const;
+  bool writerMustWait() const REQUIRES(mutex_);
   void work();
-  Step nextStep(std::unique_lock<std::mutex>& lock, std::optional<PartJob>& job);
+  Step nextStep(os::MutexLock& lock, std::optional<PartJob>& job) REQUIRES(mutex_);
   void sendPart(Connection& connection, const PartJob& job);
   void failWith(Error error);
   void giveBack(PartRange range);
@@ -99,18 +99,18 @@ class GrowingUpload {
 
   PartHasher hasher_;  // the hashing thread's; finish()'s when that never started
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;        // signalled whenever a guarded field changed
-  std::uint64_t written_ = 0;              // guarded by mutex_: the writer's bytes so far
-  bool writerEnded_ = false;               // guarded by mutex_: finish() was called
-  std::optional<HashedPart> last_;         // guarded by mutex_: the last part, once hashed
-  bool partsCut_ = false;                  // guarded by mutex_: a part before the last was cut
-  PartScheduler scheduler_;                // guarded by mutex_
-  std::optional<MultipartUpload> upload_;  // guarded by mutex_: once initiated
-  bool initiating_ = false;                // guarded by mutex_
-  bool ended_ = false;                     // guarded by mutex_: the last part is queued
-  std::optional<Error> failure_;           // guarded by mutex_
-  std::optional<Error> holeFailure_;       // guarded by mutex_
+  mutable os::Mutex mutex_;
+  std::condition_variable changed_;                    // signalled whenever a guarded field changed
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;       // the writer's bytes so far
+  bool writerEnded_ GUARDED_BY(mutex_) = false;        // finish() was called
+  std::optional<HashedPart> last_ GUARDED_BY(mutex_);  // the last part, once hashed
+  bool partsCut_ GUARDED_BY(mutex_) = false;           // a part before the last was cut
+  PartScheduler scheduler_ GUARDED_BY(mutex_);
+  std::optional<MultipartUpload> upload_ GUARDED_BY(mutex_);  // once initiated
+  bool initiating_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;  // the last part is queued
+  std::optional<Error> failure_ GUARDED_BY(mutex_);
+  std::optional<Error> holeFailure_ GUARDED_BY(mutex_);
 
   os::Cancellation cut_;  // cuts every part in flight; raised by a failure or the client's giveUp
   std::optional<os::CancellationWatch> giveUpWatch_;
