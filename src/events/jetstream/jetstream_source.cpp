@@ -209,6 +209,21 @@ Status checkJetStreamSource(const NatsConnection& connection) {
   return ok();
 }
 
+Result<PreparedConsumer> prepareConsumer(const NatsConnection& connection) {
+  Result<std::optional<std::chrono::milliseconds>> existing = bindConsumer(connection, false);
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (*existing) {
+    return PreparedConsumer{false, **existing};
+  }
+  Result<std::optional<std::chrono::milliseconds>> made = bindConsumer(connection, true);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  return PreparedConsumer{true, **made};
+}
+
 Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnection& connection,
                                                                 unsigned inHand, LineTeller tell,
                                                                 HoldTaker takeHold) {

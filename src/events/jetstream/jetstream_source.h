@@ -48,6 +48,16 @@ using LineTeller = std::function<void(const std::string& line)>;
 // exists, and the consumer, if it exists, is one the source can use.
 Status checkJetStreamSource(const NatsConnection& connection);
 
+// What prepareConsumer found.
+struct PreparedConsumer {
+  bool made = false;                   // true: it was missing and is made now
+  std::chrono::milliseconds deadline;  // its acknowledgement deadline, as the server has it
+};
+
+// The durable consumer as JetStreamSource::start binds to it: made when missing, refused with the
+// same error when it is not such a pull consumer; nothing is fetched from it.
+Result<PreparedConsumer> prepareConsumer(const NatsConnection& connection);
+
 // Threads: as EventSource says. A reader thread fetches the messages, and a keeper thread
 // extends the deadlines of those in hand; settlements come from the workers.
 class JetStreamSource : public EventSource {

@@ -163,10 +163,11 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
       },
       [&](int attempt, std::chrono::milliseconds pause) {
         if (onRetry) {
-          onRetry(os::RetryNote{"CONNECT", servers, attempt, os::kMaxAttempts, pause,
+          onRetry(os::RetryNote{"CONNECT", servers, attempt, options.connectAttempts, pause,
                                 failure ? failure->message : ""});
         }
-      });
+      },
+      options.connectAttempts);
   if (failure) {
     return std::unexpected(*failure);
   }

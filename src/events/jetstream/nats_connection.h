@@ -32,7 +32,8 @@ class NatsConnection {
   // Connects to `options.servers`: TLS for tls:// (the system's certificates and
   // `options.extraCaFile` trusted, the certificate checked for the servers' host name), the
   // credentials file when one is given. A connection that fails as an unreachable or busy server
-  // does is tried again as the store calls are (os::runWithRetries, os::kMaxAttempts in all),
+  // does is tried again as the store calls are (os::runWithRetries, `options.connectAttempts` in
+  // all),
   // each retry told to `onRetry` as method "CONNECT" with the printable servers as URL; a
   // cancelled `giveUp` ends the pauses. After the last attempt, or at once for a failure that
   // trying again does not mend (TLS, credentials, authorization), the error says why. Once
