@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "events/jetstream/jetstream_source.h"
+#include "events/jetstream/stream_setup.h"
 #include "events/listen/subscription.h"
 #include "key/key_check.h"
 #include "key/key_pin.h"
@@ -175,7 +176,14 @@ Status checkNats(events::NatsOptions options, const os::Cancellation& deadline) 
   if (!connection) {
     return std::unexpected(connection.error());
   }
-  return events::checkJetStreamSource(**connection);
+  Status checked = events::checkJetStreamSource(**connection);
+  if (!checked) {
+    // What the service cannot make at start, --setup-nats makes.
+    if (Result<bool> exists = events::streamExists(**connection); exists && !*exists) {
+      return fail(checked.error().message + "; sealrelay --setup-nats makes it");
+    }
+  }
+  return checked;
 }
 
 // The checks' results, each line printed as its check ends.

@@ -143,7 +143,11 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
         const KeyKeeper::Use keyInUse(work.keeper);
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key,
                             eventSize(record.s3.object));
-        MoveStatus moved = processNotification(transfer, work.buckets, record);
+        FinishCheck mayFinish;
+        if (settlement) {
+          mayFinish = [&settlement] { return settlement->confirm(); };
+        }
+        MoveStatus moved = processNotification(transfer, work.buckets, record, mayFinish);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
         // Another instance may have moved the object of an event that came again.
         const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
@@ -204,7 +208,8 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
         const auto move = [&](const store::VersionId& version, std::optional<std::uint64_t> size) {
           const KeyKeeper::Use keyInUse(work.keeper);
           const InHand inHand(work.manager, bucket, key, size);
-          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version, size);
+          MoveStatus moved =
+              processEncryption(transfer, work.buckets, bucket, key, version, {}, size);
           count(moved, false);
           return moved;
         };
@@ -268,7 +273,7 @@ Status takeNotifications(Work& work) {
 }  // namespace
 
 MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                               const events::EventRecord& record) {
+                               const events::EventRecord& record, const FinishCheck& mayFinish) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
@@ -279,7 +284,8 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version, eventSize(object));
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish,
+                           eventSize(object));
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {

@@ -130,7 +130,7 @@ void GrowingUpload::queue(HashedPart part) {
   changed_.notify_all();
 }
 
-Result<std::uint64_t> GrowingUpload::finish() {
+Result<std::uint64_t> GrowingUpload::finish(const std::function<Status()>& mayComplete) {
   std::optional<HashedPart> last;
   bool partsCut = false;
   {
@@ -153,6 +153,9 @@ Result<std::uint64_t> GrowingUpload::finish() {
     // A file that never went beyond its first part, or any file where the store offers no
     // multipart upload: one PUT, whose checksum is read from the file unless it is that part's.
     std::string sha256 = last->range.offset == 0 ? std::move(last->sha256) : std::string();
+    if (Status may = mayComplete ? mayComplete() : ok(); !may) {
+      return std::unexpected(may.error());
+    }
     return client_.uploadFromFile(bucket_, key_, fd_, options_, std::move(sha256));
   }
   std::optional<MultipartUpload> upload;
@@ -169,6 +172,9 @@ Result<std::uint64_t> GrowingUpload::finish() {
     }
     upload = upload_;
     parts = scheduler_.storedParts();
+  }
+  if (Status may = mayComplete ? mayComplete() : ok(); !may) {
+    return std::unexpected(may.error());
   }
   if (Status completed = client_.completeUpload(*upload, parts); !completed) {
     return std::unexpected(completed.error());
