@@ -51,7 +51,8 @@ Error gpgFailure(const std::string& keyFile, Error failed) {
 
 Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
                                                store::ObjectReader& object, int scratch,
-                                               store::GrowingUpload& upload) {
+                                               store::GrowingUpload& upload,
+                                               const std::function<void(std::uint64_t)>& fed) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
@@ -59,7 +60,9 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       if (upload.failed().cancelled()) {
         return fail("the upload failed");  // reads no more of the object for nothing
       }
-      return stdinOfGpg.write(bytes);
+      Status written = stdinOfGpg.write(bytes);
+      fed(bytes.size());
+      return written;
     });
     fedToGpg = stdinOfGpg.bytesWritten();
     if (!copied) {
@@ -78,7 +81,7 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       writeFailure = kept.error();
       return kept;
     }
-    return upload.written(bytes);
+    return upload.written(bytes.size());
   };
   // A failed upload stops gpg at once: its output could go nowhere.
   Status encrypted = os::run("gpg", gpgArguments(transfer), feed, keep, &upload.failed());

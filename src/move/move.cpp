@@ -41,7 +41,8 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
 MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
                             const std::string& key, const store::VersionId& versionId,
-                            const FinishCheck& mayFinish) {
+                            const FinishCheck& mayFinish,
+                            std::optional<std::uint64_t> expectedSize) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -53,9 +54,13 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
     return moveFailure(Concern::service, scratch.error());
   }
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
-                              uploadOptions());
+                              uploadOptions(), expectedSize);
+  const std::string inHand = bucket + "/" + key;
+  const auto fed = [&inHand](std::uint64_t bytes) {
+    metrics::processCounters().objectRead(inHand, bytes);
+  };
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, *object, scratch->get(), upload);
+      encryptInto(transfer, *object, scratch->get(), upload, fed);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
@@ -92,11 +97,12 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
 
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId, const FinishCheck& mayFinish) {
+                             const store::VersionId& versionId, const FinishCheck& mayFinish,
+                             std::optional<std::uint64_t> expectedSize) {
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish);
+  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish, expectedSize);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -105,7 +111,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish);
+    moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish, expectedSize);
   }
   return moved;
 }

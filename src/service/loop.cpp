@@ -32,12 +32,21 @@ Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool oth
   return Outcome::kept;
 }
 
+// The object's size as its event states it; none for a negative one.
+std::optional<std::uint64_t> eventSize(const events::ObjectInfo& object) {
+  if (object.size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(object.size);
+}
+
 // While it lives, the object is in hand: the status text names it, or counts it among several.
 class InHand {
  public:
-  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key)
+  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key,
+         std::optional<std::uint64_t> size)
       : manager_(manager), name_(bucket + "/" + key) {
-    metrics::processCounters().objectBegun(name_);
+    metrics::processCounters().objectBegun(name_, size);
     manager_.progressed();
   }
   ~InHand() {
@@ -132,7 +141,8 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
         const KeyKeeper::Use keyInUse(work.keeper);
-        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
+        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key,
+                            eventSize(record.s3.object));
         FinishCheck mayFinish;
         if (settlement) {
           mayFinish = [&settlement] { return settlement->confirm(); };
@@ -195,10 +205,11 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
                        SweptObjectHandler handle) {
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
-        const auto move = [&](const store::VersionId& version) {
+        const auto move = [&](const store::VersionId& version, std::optional<std::uint64_t> size) {
           const KeyKeeper::Use keyInUse(work.keeper);
-          const InHand inHand(work.manager, bucket, key);
-          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
+          const InHand inHand(work.manager, bucket, key, size);
+          MoveStatus moved =
+              processEncryption(transfer, work.buckets, bucket, key, version, {}, size);
           count(moved, false);
           return moved;
         };
@@ -273,7 +284,8 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish,
+                           eventSize(object));
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {

@@ -251,7 +251,7 @@ class Sweeper {
     }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
-    return settle(bucket, key, means.move(version));
+    return settle(bucket, key, means.move(version, (*head)->size));
   }
 
   // Publishes the object's event instead of moving it; a failure leaves the bucket.

@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import {
-  frontedStores, makeKeyPair, put, serviceEnv, startService, startSubscribed, tempDir, waitFor, writeFile,
+  fakeGpgPath, frontedStores, makeKeyPair, put, serviceEnv, startService, startSubscribed, tempDir, waitFor, writeFile,
   FATAL_LINE,
 } from './lib/harness.js';
 
@@ -150,6 +150,48 @@ test('Prometheus scrapes the service and counts the object it moved', async () =
     promtoolPasses(body);
   } finally {
     await prometheus.stop();
+    await service.stop();
+  }
+  assert.deepEqual(service.stderrLines(), []);
+});
+
+// A gpg that reads the whole object and encrypts it, then waits for the test's go before it writes
+// its message: meanwhile the object is in hand with every byte of it read.
+function heldGpg() {
+  const dir = tempDir('sealrelay-held-');
+  const goFile = join(dir, 'go');
+  const gpg = execFileSync('sh', ['-c', 'command -v gpg'], { encoding: 'utf8' }).trim();
+  const body = [`out=$(mktemp -p "${dir}"); trap 'rm -f "$out"' EXIT`,
+    `${gpg} "$@" > "$out" || exit $?`,
+    `while [ ! -e "${goFile}" ]; do sleep 0.05; done`, 'cat "$out"'].join('\n');
+  return { env: { PATH: fakeGpgPath(body) }, go: () => writeFileSync(goFile, '') };
+}
+
+test('the bytes of the object in hand: read so far and its size, back to 0 once moved', async () => {
+  const port = await freePort();
+  const bucket = await stores.bucketOnBoth('inhand');
+  const gpg = heldGpg();
+  const service = await stores.running({ METRICS_LISTEN: `127.0.0.1:${port}`, ...gpg.env });
+  const gauges = async () => {
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    const value = (name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(body)?.[1]);
+    return ['objects_in_flight', 'in_flight_read_bytes', 'in_flight_size_bytes']
+      .map((name) => value(`sealrelay_${name}`));
+  };
+  const size = 3 * 1024 * 1024 + 17;
+  try {
+    await put(stores.local.client, bucket, 'held', Buffer.alloc(size, 7));
+    let seen;
+    await waitFor(async () => {
+      seen = await gauges();
+      return seen[1] === size;
+    }, 'every byte of the object read while it is in hand', 30000);
+    assert.deepEqual(seen, [1, size, size]);
+    gpg.go();
+    await service.waitForLine(SUCCESS);
+    await waitFor(async () => (await gauges())[0] === 0, 'the object no longer in hand');
+    assert.deepEqual(await gauges(), [0, 0, 0]);
+  } finally {
     await service.stop();
   }
   assert.deepEqual(service.stderrLines(), []);
