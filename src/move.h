@@ -21,9 +21,8 @@ inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";  // fixed t
 // and removes the local object, that version (removal_guard.h). An upload answered NoSuchBucket
 // forgets the bucket, tests and makes it again and moves the object once more, from its read on.
 // On any failure the local object stays, an unfinished multipart upload is aborted, and the
-// failure says what it concerns. The scratch file is removed whenever the upload was finished or
-// failed after gpg; after a failure before that, it may remain (the transfer's next object
-// truncates it).
+// failure says what it concerns. The scratch file is removed whatever the outcome, once the
+// upload was finished or aborted.
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId = std::nullopt);
