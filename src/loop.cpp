@@ -12,6 +12,7 @@
 #include "events/stream_publisher.h"
 #include "metrics/counters.h"
 #include "output.h"
+#include "store/names.h"
 #include "sweep.h"
 #include "transfers.h"
 
@@ -19,12 +20,11 @@ namespace {
 
 // The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
 // keeps the object, unless it ends the process.
-Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool othersMove) {
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key) {
   if (moved) {
     return *moved;
   }
-  Result<Verdict> verdict =
-      reportFailure(moved.error(), key, othersMove ? Road::eventWithSweep : Road::event);
+  Result<Verdict> verdict = reportFailure(moved.error(), key, Road::event);
   if (!verdict) {
     return std::unexpected(verdict.error());
   }
@@ -110,6 +110,28 @@ void settleEvent(events::Settlement* settlement, const MoveStatus& moved) {
   }
 }
 
+// Whether the event names no object that can ever be moved and was passed over: a settling
+// source drops it for good with a line (else it would come again for ever), and an event without
+// a key (the server announces some changes of an object that way) is reported in one line. On the
+// listen stream any other bad name goes on to the move, whose failure ends the process.
+bool passedOverUnnamed(const events::EventRecord& record, events::Settlement* settlement) {
+  const events::S3Entity& s3 = record.s3;
+  const Status named = store::checkNames(s3.bucket.name, s3.object.key);
+  if (named) {
+    return false;
+  }
+  if (settlement != nullptr) {
+    settlement->refuse(named.error());
+    return true;
+  }
+  if (s3.object.key.empty()) {
+    printLine("Passed over an event of bucket " + s3.bucket.name + " that names no object (" +
+              record.eventName + ")");
+    return true;
+  }
+  return false;
+}
+
 // Handles one item the source delivered: an error ends the process, a notification's first
 // record is handled and its event settled once the handling has ended (a failure that ends the
 // process settles nothing).
@@ -127,6 +149,9 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
   }
   const events::EventRecord& record = records.front();
   const events::S3Entity& s3 = record.s3;
+  if (passedOverUnnamed(record, settlement.get())) {
+    return ok();
+  }
   return work.transfers.hand(
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
@@ -134,9 +159,7 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
         MoveStatus moved = processNotification(transfer, work.buckets, record);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
-        // Another instance may have moved the object of an event that came again.
-        const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
-        Result<Outcome> handled = settle(moved, record.s3.object.key, othersMove);
+        Result<Outcome> handled = settle(moved, record.s3.object.key);
         if (!handled) {
           return std::unexpected(handled.error());
         }

@@ -30,6 +30,10 @@ class Settlement {
   // The object's move failed and it stays local: the event comes again later, or no more once it
   // has come as often as the source allows.
   virtual void failed() = 0;
+
+  // The event can never be handled (it names no object a store can hold): it is dropped with a
+  // line that names it and `why`, and comes no more.
+  virtual void refuse(const Error& why) = 0;
 };
 
 struct Event {
