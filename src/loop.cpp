@@ -95,7 +95,21 @@ struct Work {
   TransferPool& transfers;
   KeyKeeper& keeper;
   KnownBuckets buckets{};
+  bool sweepSoon = false;  // the source listens again after a break: a sweep finds what it missed
 };
+
+// The source listens again after its stream broke off: with the sweep on, one starts soon to
+// move the objects written meanwhile; without it, they wait for a sweep, which a note says.
+void noteResumed(Work& work, const Error& brokenOff) {
+  printLine("The listen stream broke off (" + brokenOff.message + ") and was asked for again");
+  if (work.app.sweep.enabled) {
+    work.sweepSoon = true;
+  } else {
+    printNote(
+        "objects written while the listen stream was down have no event: they stay local until a "
+        "sweep (LOCAL_SWEEP) finds them");
+  }
+}
 
 // Tells the event's source how the handling of its object ended: done, unless the move failed
 // and the object stays local.
@@ -138,6 +152,10 @@ bool passedOverUnnamed(const events::EventRecord& record, events::Settlement* se
 Status handleItem(Work& work, const Result<events::Event>& item) {
   if (!item) {
     return std::unexpected(item.error());
+  }
+  if (item->resumedAfter) {
+    noteResumed(work, *item->resumedAfter);
+    return ok();
   }
   const std::vector<events::EventRecord>& records = item->notification.records;
   const std::shared_ptr<events::Settlement>& settlement = item->settlement;
@@ -257,6 +275,9 @@ Status takeNotifications(Work& work) {
     nextSweep = Clock::now();
   }
   for (;;) {
+    if (std::exchange(work.sweepSoon, false)) {
+      nextSweep = Clock::now();
+    }
     if (nextSweep && !source.waitUntil(*nextSweep)) {
       if (Status swept = sweep(work); !swept) {
         return swept;

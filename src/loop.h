@@ -27,7 +27,10 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // names no object (EVENT NAME)" and any other such name ends the process. An event with a
 // settlement is settled once its object's handling has ended: failed() when its move failed and
 // the object stays local, finished() otherwise (moved, passed over as marked, gone); a failure
-// that ends the process settles nothing. The sweeps run between notifications: the first once the
+// that ends the process settles nothing. When the source listens again after its stream broke
+// off (Event::resumedAfter), "The listen stream broke off (TEXT) and was asked for again" is
+// printed, and a sweep starts at once with the sweep on; without it, a note says that the objects
+// written meanwhile wait for a sweep. The sweeps run between notifications: the first once the
 // source listens (awaitListening), each next one the setting's pause after the last has finished;
 // with the broker as the event source (app.nats) a sweep publishes the events of what it finds into
 // the stream (events::publishEvent) instead of moving it. Every object, by an event or a sweep, is

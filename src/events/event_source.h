@@ -39,6 +39,9 @@ class Settlement {
 struct Event {
   Notification notification;
   std::shared_ptr<Settlement> settlement;  // none: nothing to settle (the listen stream)
+  // Set on an item without records that tells that the source listens again after its stream
+  // broke off with this error: objects written in between have no event.
+  std::optional<Error> resumedAfter{};
 };
 
 // Threads: next(), waitUntil(), waitForItemOr() and awaitListening() belong to the loop's thread;

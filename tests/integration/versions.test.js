@@ -196,8 +196,12 @@ test('a version listing that does not move on fails its bucket\'s listing; the s
           return [entries, ['k', `v${n}`]];
         },
         expected: '101 pages in a row bring no new entry' },
-      { name: 'keys going backwards',
-        page: ([key]) => (key === '' ? [[['m', 'v1']], ['m', 'v1']] : [[['a', 'v2']], ['a', 'v2']]),
+      { name: 'keys going backwards, with a new version id on every page',
+        page: ([, id]) => {
+          const n = id === '' ? 0 : Number(id.slice(1)) + 1;
+          const key = n % 2 === 0 ? 'm' : 'a';
+          return [[[key, `v${n}`]], [key, `v${n}`]];
+        },
         expected: 'key a was listed after m' },
       { name: 'delete markers with new ids on every page',
         // A 1,000-byte key; asked to begin after it, the listing ends.
