@@ -228,6 +228,9 @@ async function listenCutEpisode(buckets) {
   assert.deepEqual(problems, [], 'after a cut listen stream');
   kept.push({ what: 'written while the listen stream was cut', count: tally.localOnly + tally.both });
   assert.equal(service.exit, null, 'the service goes on');
+  // The episodes that follow hold a bucket test, which only an instance new to the buckets makes.
+  await sup.stop();
+  await sup.start();
 }
 
 // Steps of an object's handling, each held back long enough for a kill.
