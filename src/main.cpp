@@ -9,20 +9,21 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
-#include "command_line.h"
-#include "event_source_start.h"
-#include "fatal.h"
-#include "init.h"
-#include "key_keeper.h"
-#include "loop.h"
 #include "metrics/counters.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "os/stop_signal.h"
-#include "output.h"
-#include "service_manager.h"
-#include "stop_control.h"
+#include "output/output.h"
+#include "service/broker_setup.h"
+#include "service/check.h"
+#include "service/command_line.h"
+#include "service/event_source_start.h"
+#include "service/fatal.h"
+#include "service/init.h"
+#include "service/key_keeper.h"
+#include "service/loop.h"
+#include "service/service_manager.h"
+#include "service/stop_control.h"
 #include "store/http.h"
 
 namespace {
@@ -70,8 +71,9 @@ int stopped(StopControl& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Invocation invocation = parseCommandLine(argumentsOf(argc, argv));
-  if (std::optional<int> answered = answerCommandLine(invocation)) {
+  const std::span<char* const> args = argumentsOf(argc, argv);
+  const Invocation invocation = parseCommandLine(args);
+  if (std::optional<int> answered = answerCommandLine(invocation, args)) {
     return *answered;
   }
   // The time zone is read now, once, before any work: the time stamps later only use it. A TZ
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     os::ignoreWriteSignals();
     store::initTransport();
     return checkSettings();
+  }
+  if (invocation == Invocation::SetupNats) {
+    os::ignoreWriteSignals();
+    return setUpBroker();
   }
   // Blocks of 1 MiB and more (a long notification line, its decoded text, its event line) go back
   // to the system when freed, so that what one thread frees does not stay resident beside what

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "result/result.h"
 #include "store/listing_progress.h"
 #include "store/object_info.h"
 

@@ -1,4 +1,4 @@
-#include "store/retry.h"
+#include "os/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace store {
+namespace os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,16 +21,16 @@ struct FakeTimer {
   Durations uniformBounds;
   int uniformDivisor = 1;  // uniform() answers max / uniformDivisor
 
-  os::Timer timer() {
-    return os::Timer{[this] { return clock; },
-                     [this](Clock::duration pause) {
-                       sleeps.push_back(pause);
-                       clock += pause;
-                     },
-                     [this](Clock::duration max) {
-                       uniformBounds.push_back(max);
-                       return max / uniformDivisor;
-                     }};
+  Timer timer() {
+    return Timer{[this] { return clock; },
+                 [this](Clock::duration pause) {
+                   sleeps.push_back(pause);
+                   clock += pause;
+                 },
+                 [this](Clock::duration max) {
+                   uniformBounds.push_back(max);
+                   return max / uniformDivisor;
+                 }};
   }
 };
 
@@ -86,6 +86,26 @@ TEST(RunWithRetries, AnnouncesEachAttemptToComeWithItsPause) {
   EXPECT_EQ(notes[1], std::make_pair(3, std::chrono::milliseconds(0)));
   EXPECT_EQ(notes[2], std::make_pair(4, std::chrono::milliseconds(1000)));
   EXPECT_EQ(notes.back(), std::make_pair(kMaxAttempts, std::chrono::milliseconds(27000)));
+}
+
+// Fewer attempts than the default (--check's few): that many, each to come announced, with the
+// default's pauses as far as they go.
+TEST(RunWithRetries, TakesTheNumberOfAttemptsItIsGiven) {
+  for (const int count : {1, 3}) {
+    FakeTimer fake;
+    ScriptedAttempts attempts{fake};
+    std::vector<int> announced;
+    runWithRetries(
+        fake.timer(), [&] { return attempts(); },
+        [&](int next, std::chrono::milliseconds) { announced.push_back(next); }, count);
+    EXPECT_EQ(attempts.starts.size(), static_cast<std::size_t>(count));
+    std::vector<int> expected;
+    for (int next = 2; next <= count; ++next) {
+      expected.push_back(next);
+    }
+    EXPECT_EQ(announced, expected);
+    EXPECT_EQ(fake.sleeps, Durations(kFullPauses.begin(), kFullPauses.begin() + count));
+  }
 }
 
 TEST(RunWithRetries, AnAttemptThatIsDoneIsNotAnnounced) {
@@ -145,23 +165,5 @@ TEST(CappedBackoff, DoublesFromOneSecondUpToThirty) {
   }
 }
 
-TEST(Retryable, StatusesAndCodes) {
-  for (int status : {429, 500, 502, 503, 504}) {
-    EXPECT_TRUE(isRetryableStatus(status)) << status;
-  }
-  for (int status : {0, 200, 204, 400, 403, 404, 409, 501, 505}) {
-    EXPECT_FALSE(isRetryableStatus(status)) << status;
-  }
-  for (const char* code : {"RequestError", "RequestTimeout", "Throttling", "ThrottlingException",
-                           "RequestLimitExceeded", "RequestThrottled", "InternalError",
-                           "ExpiredToken", "ExpiredTokenException", "SlowDown"}) {
-    EXPECT_TRUE(isRetryableCode(code)) << code;
-  }
-  for (const char* code : {"", "slowdown", "AccessDenied", "NoSuchKey", "InternalErrors",
-                           "SignatureDoesNotMatch", "XAmzContentSHA256Mismatch"}) {
-    EXPECT_FALSE(isRetryableCode(code)) << code;
-  }
-}
-
 }  // namespace
-}  // namespace store
+}  // namespace os

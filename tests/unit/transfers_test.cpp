@@ -1,4 +1,4 @@
-#include "transfers.h"
+#include "move/transfers.h"
 
 #include <gtest/gtest.h>
 
