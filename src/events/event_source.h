@@ -34,6 +34,12 @@ class Settlement {
   // The event can never be handled (it names no object a store can hold): it is dropped with a
   // line that names it and `why`, and comes no more.
   virtual void refuse(const Error& why) = 0;
+
+  // Whether the handling may still finish, asked right before the object's upload is completed
+  // and again before the local object is removed: an error says why not (the source no longer
+  // holds the object for this instance alone, or cannot tell now), and the move stops there with
+  // the object kept. Called by the worker that handles the object, before it settles.
+  virtual Status confirm() = 0;
 };
 
 struct Event {

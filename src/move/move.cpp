@@ -53,7 +53,8 @@ class ScratchRemoval {
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
 MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
-                            const std::string& key, const store::VersionId& versionId) {
+                            const std::string& key, const store::VersionId& versionId,
+                            const FinishCheck& mayFinish) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -73,7 +74,13 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
-  Result<std::uint64_t> sent = upload.finish();
+  const std::string uploaded = key + ".gpg";
+  Result<std::uint64_t> sent = upload.finish([&]() -> Status {
+    if (Status may = mayFinish ? mayFinish() : ok(); !may) {
+      return fail("Not completing the upload of " + uploaded + ": " + may.error().message);
+    }
+    return ok();
+  });
   if (std::optional<Error> holeFailure = upload.holeFailure()) {
     noteHoleFailure(scratchFile, *holeFailure);
   }
@@ -83,6 +90,10 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   metrics::processCounters().uploaded(*sent);
   // fixed text: keep as is (two blanks before the count)
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
+  if (Status may = mayFinish ? mayFinish() : ok(); !may) {
+    return moveFailure(Concern::upload, Error{"Not removing " + key +
+                                              " from the local store: " + may.error().message});
+  }
   Result<Outcome> removed =
       removeIfWhole(transfer.local, bucket, key, versionId, *object, *fedToGpg);
   if (!removed) {
@@ -95,11 +106,11 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
 
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId) {
+                             const store::VersionId& versionId, const FinishCheck& mayFinish) {
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId);
+  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -108,7 +119,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, bucket, key, versionId);
+    moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish);
   }
   return moved;
 }

@@ -176,7 +176,11 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
       [&work, record, settlement](const Transfer& transfer) -> Status {
         const KeyKeeper::Use keyInUse(work.keeper);
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
-        MoveStatus moved = processNotification(transfer, work.buckets, record);
+        FinishCheck mayFinish;
+        if (settlement) {
+          mayFinish = [&settlement] { return settlement->confirm(); };
+        }
+        MoveStatus moved = processNotification(transfer, work.buckets, record, mayFinish);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
         Result<Outcome> handled = settle(moved, record.s3.object.key);
         if (!handled) {
@@ -302,7 +306,7 @@ Status takeNotifications(Work& work) {
 }  // namespace
 
 MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                               const events::EventRecord& record) {
+                               const events::EventRecord& record, const FinishCheck& mayFinish) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
@@ -313,7 +317,7 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish);
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {

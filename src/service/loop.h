@@ -13,9 +13,10 @@
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption, with the event's
-// version id when it carries one.
+// version id when it carries one, and `mayFinish`.
 MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                               const events::EventRecord& record);
+                               const events::EventRecord& record,
+                               const FinishCheck& mayFinish = {});
 
 // Takes the source's events one at a time and hands the first record of each to the transfers
 // (app.transfers): one at a time on this thread, or to as many workers. What a failure to move an
@@ -27,7 +28,8 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // names no object (EVENT NAME)" and any other such name ends the process. An event with a
 // settlement is settled once its object's handling has ended: failed() when its move failed and
 // the object stays local, finished() otherwise (moved, passed over as marked, gone); a failure
-// that ends the process settles nothing. When the source listens again after its stream broke
+// that ends the process settles nothing. Its move may finish only as its settlement confirms
+// (Settlement::confirm). When the source listens again after its stream broke
 // off (Event::resumedAfter), "The listen stream broke off (TEXT) and was asked for again" is
 // printed, and a sweep starts at once with the sweep on; without it, a note says that the objects
 // written meanwhile wait for a sweep. The sweeps run between notifications: the first once the
