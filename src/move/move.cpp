@@ -36,6 +36,19 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
   });
 }
 
+// Removes the scratch file when it goes out of scope: whatever ended the move (an object gone
+// before its read leaves gpg's output of no input there), only the key file stays behind.
+class ScratchRemoval {
+ public:
+  explicit ScratchRemoval(const std::string& file) : file_(file) {}
+  ~ScratchRemoval() { ::unlink(file_.c_str()); }
+  ScratchRemoval(const ScratchRemoval&) = delete;
+  ScratchRemoval& operator=(const ScratchRemoval&) = delete;
+
+ private:
+  const std::string& file_;
+};
+
 // Encrypts the object into the scratch file while its ciphertext goes up as KEY.gpg, part by
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
@@ -53,6 +66,8 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   if (!scratch) {
     return moveFailure(Concern::service, scratch.error());
   }
+  // Declared before the upload, so the file goes only after an unfinished upload was aborted.
+  const ScratchRemoval removal(scratchFile);
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
                               uploadOptions(), expectedSize);
   const std::string inHand = bucket + "/" + key;
@@ -74,7 +89,6 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   if (std::optional<Error> holeFailure = upload.holeFailure()) {
     noteHoleFailure(scratchFile, *holeFailure);
   }
-  ::unlink(scratchFile.c_str());  // the upload was tried: the scratch file goes
   if (!sent) {
     return moveFailure(Concern::upload, sent.error());
   }

@@ -31,10 +31,10 @@ using FinishCheck = std::function<Status()>;
 // and removes the local object, that version (removal_guard.h). An upload answered NoSuchBucket
 // forgets the bucket, tests and makes it again and moves the object once more, from its read on.
 // On any failure the local object stays, an unfinished multipart upload is aborted, and the
-// failure says what it concerns. The scratch file is removed whenever the upload was finished or
-// failed after gpg; after a failure before that, it may remain (the transfer's next object
-// truncates it). With `mayFinish`, it is asked as FinishCheck says. `expectedSize`, the object's
-// size as its event or HEAD gave it, plans the upload's parts (store::PartSchedule).
+// failure says what it concerns. The scratch file is removed whatever the outcome, once the
+// upload was finished or aborted. With `mayFinish`, it is asked as FinishCheck says.
+// `expectedSize`, the object's size as its event or HEAD gave it, plans the upload's parts
+// (store::PartSchedule).
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId = std::nullopt,

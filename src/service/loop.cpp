@@ -15,17 +15,17 @@
 #include "move/transfers.h"
 #include "output/output.h"
 #include "service/sweep.h"
+#include "store/names.h"
 
 namespace {
 
 // The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
 // keeps the object, unless it ends the process.
-Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool othersMove) {
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key) {
   if (moved) {
     return *moved;
   }
-  Result<Verdict> verdict =
-      reportFailure(moved.error(), key, othersMove ? Road::eventWithSweep : Road::event);
+  Result<Verdict> verdict = reportFailure(moved.error(), key, Road::event);
   if (!verdict) {
     return std::unexpected(verdict.error());
   }
@@ -105,7 +105,21 @@ struct Work {
   TransferPool& transfers;
   KeyKeeper& keeper;
   KnownBuckets buckets{};
+  bool sweepSoon = false;  // the source listens again after a break: a sweep finds what it missed
 };
+
+// The source listens again after its stream broke off: with the sweep on, one starts soon to
+// move the objects written meanwhile; without it, they wait for a sweep, which a note says.
+void noteResumed(Work& work, const Error& brokenOff) {
+  printLine("The listen stream broke off (" + brokenOff.message + ") and was asked for again");
+  if (work.app.sweep.enabled) {
+    work.sweepSoon = true;
+  } else {
+    printNote(
+        "objects written while the listen stream was down have no event: they stay local until a "
+        "sweep (LOCAL_SWEEP) finds them");
+  }
+}
 
 // Tells the event's source how the handling of its object ended: done, unless the move failed
 // and the object stays local.
@@ -120,12 +134,38 @@ void settleEvent(events::Settlement* settlement, const MoveStatus& moved) {
   }
 }
 
+// Whether the event names no object that can ever be moved and was passed over: a settling
+// source drops it for good with a line (else it would come again for ever), and an event without
+// a key (the server announces some changes of an object that way) is reported in one line. On the
+// listen stream any other bad name goes on to the move, whose failure ends the process.
+bool passedOverUnnamed(const events::EventRecord& record, events::Settlement* settlement) {
+  const events::S3Entity& s3 = record.s3;
+  const Status named = store::checkNames(s3.bucket.name, s3.object.key);
+  if (named) {
+    return false;
+  }
+  if (settlement != nullptr) {
+    settlement->refuse(named.error());
+    return true;
+  }
+  if (s3.object.key.empty()) {
+    printLine("Passed over an event of bucket " + s3.bucket.name + " that names no object (" +
+              record.eventName + ")");
+    return true;
+  }
+  return false;
+}
+
 // Handles one item the source delivered: an error ends the process, a notification's first
 // record is handled and its event settled once the handling has ended (a failure that ends the
 // process settles nothing).
 Status handleItem(Work& work, const Result<events::Event>& item) {
   if (!item) {
     return std::unexpected(item.error());
+  }
+  if (item->resumedAfter) {
+    noteResumed(work, *item->resumedAfter);
+    return ok();
   }
   const std::vector<events::EventRecord>& records = item->notification.records;
   const std::shared_ptr<events::Settlement>& settlement = item->settlement;
@@ -137,6 +177,9 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
   }
   const events::EventRecord& record = records.front();
   const events::S3Entity& s3 = record.s3;
+  if (passedOverUnnamed(record, settlement.get())) {
+    return ok();
+  }
   return work.transfers.hand(
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
@@ -149,9 +192,7 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
         }
         MoveStatus moved = processNotification(transfer, work.buckets, record, mayFinish);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
-        // Another instance may have moved the object of an event that came again.
-        const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
-        Result<Outcome> handled = settle(moved, record.s3.object.key, othersMove);
+        Result<Outcome> handled = settle(moved, record.s3.object.key);
         if (!handled) {
           return std::unexpected(handled.error());
         }
@@ -250,6 +291,9 @@ Status takeNotifications(Work& work) {
     nextSweep = Clock::now();
   }
   for (;;) {
+    if (std::exchange(work.sweepSoon, false)) {
+      nextSweep = Clock::now();
+    }
     if (nextSweep && !source.waitUntil(*nextSweep)) {
       if (Status swept = sweep(work); !swept) {
         return swept;
