@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { DeleteBucketCommand, DeleteObjectCommand } from '@aws-sdk/client-s3';
 import {
-  bodyBytes, FATAL_LINE, frontedStores, head, put, startService,
+  bodyBytes, frontedStores, head, put, startService,
 } from './lib/harness.js';
 
 const LISTEN = '/?events=s3%3AObjectCreated%3A%2A&prefix=&suffix=';
@@ -27,21 +27,25 @@ const bucketOnBoth = (prefix) => stores.bucketOnBoth(prefix);
 
 const escaped = (text) => text.replace(/[.?*+^$()[\]{}|\\]/g, '\\$&');
 
-test('a listen stream cut right after its headers is a read failure, delivered at once', async () => {
+test('a listen stream cut right after its headers is not sent again: its end is told and a new listen request made', async () => {
   localFront.addRule({ method: 'GET', path: '/', query: /^events=/, count: 1,
     action: { cutResponseAfter: 0 } });
+  const listens = local.listenRequests.length;
   const service = start();
   try {
-    const exit = await service.waitForExit(30000);
-    assert.equal(exit.code, 1, service.describe());
-    assert.deepEqual(service.lines(), ['initing...']);
-    assert.equal(service.stderrLines().length, 1);
-    assert.match(service.stderrLines()[0], FATAL_LINE);
-    assert.match(service.stderrLines()[0],
-      new RegExp(` Get "http://${escaped(localFront.endpoint + LISTEN)}": `));
+    await service.waitForLine(new RegExp(`^The listen stream broke off \\(Get "http://${
+      escaped(localFront.endpoint + LISTEN)}": .+\\) and was asked for again$`));
+    await service.until(() => local.listenRequests.length > listens && local.openStreams() > 0,
+      'the new listen request');
+    const note = 'objects written while the listen stream was down have no event: they stay '
+      + 'local until a sweep (LOCAL_SWEEP) finds them\n';
+    await service.until(() => service.stderr.endsWith(note), 'the note on the objects missed');
+    assert.deepEqual(service.lines().slice(0, 1), ['initing...']);
+    assert.equal(service.stderr, note, service.describe());
   } finally {
     await service.stop();
   }
+  assert.equal(service.exit.code, 0, service.describe());
 });
 
 // An upload's answer with a body: RGW's NoSuchBucket document for a PUT into a bucket that went
