@@ -11,6 +11,7 @@
 #include "events/subscription.h"
 #include "init.h"
 #include "key_check.h"
+#include "key_download.h"
 #include "key_pin.h"
 #include "metrics_setting.h"
 #include "nats_setting.h"

@@ -1,9 +1,6 @@
 #include "init.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <ctime>
 
 #include "endpoint_setting.h"
 #include "key_pin.h"
@@ -18,11 +15,6 @@
 #include "transfers_setting.h"
 
 namespace {
-
-constexpr const char* kKeyFile = "_key.gpg";  // fixed text: keep as is
-// Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
-// target from filling the disk.
-constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
 
 // What the metrics endpoint serves: the process's counters and figures, and whether the
 // subscription listens.
@@ -89,32 +81,12 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
   return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"));
 }
 
-bool keyFileMissing(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
-}
-
-Status downloadKey(const AppConfig& config, store::Client& target, const std::string& path) {
-  return target.downloadObject(config.Key.Bucket, config.Key.Name, path, kMaxKeyObjectSize);
-}
-
-Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo) {
-  if (!keyFileMissing(config.Key.LocalPath)) {
-    return ok();
-  }
-  if (Status downloaded = downloadKey(config, target, downloadTo); !downloaded) {
-    return downloaded;
-  }
-  config.Key.LocalPath = downloadTo;
-  return ok();
-}
-
 Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");  // fixed text: keep as is
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}, {}, {}, {}, false};
+  App app{nullptr, nullptr, GetConfig(), {}, {}, {}};
   Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
   if (!sweep) {
     return std::unexpected(sweep.error());
@@ -182,25 +154,20 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     app.nats = std::move(*connection);
   }
 
-  ServiceManager::startingUp("looking for the recipient key");
-  app.keyDownloaded = keyFileMissing(app.config.Key.LocalPath);
-  if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
-    if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
-      printLine("Unable to get public key from target S3");  // fixed text: keep as is
-    }
+  // A reload downloads the key object through a client of its own, which gives up with the stop.
+  RecipientKey::TargetClient newTarget = [config = app.config](const os::Cancellation& stop) {
+    return getTargetMinio(config, &stop);
+  };
+  Result<std::unique_ptr<RecipientKey>> key =
+      RecipientKey::provision(app.config, pinned, *app.target, std::move(newTarget), giveUp,
+                              [](const std::string& step) { ServiceManager::startingUp(step); });
+  if (!key) {
     return std::unexpected(key.error());
   }
-  ServiceManager::startingUp("checking the recipient key");
-  Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, pinned, &giveUp);
-  if (!use) {
-    return std::unexpected(use.error());
-  }
-  app.pinned = std::move(pinned);
-  app.key = std::move(*use);
-  if (std::optional<std::string> warning = expiryWarning(app.key, std::time(nullptr))) {
+  app.key = std::move(*key);
+  if (std::optional<std::string> warning = expiryWarning(app.key->current(), std::time(nullptr))) {
     printNote(*warning);
   }
-  app.transfers =
-      makeTransfers(*transferClients, app.config.Key.LocalPath, app.config.TargetS3.Region);
+  app.transfers = makeTransfers(*transferClients, *app.key, app.config.TargetS3.Region);
   return app;
 }

@@ -1,14 +1,10 @@
 #include "key_keeper.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+#include <utility>
 
-#include "init.h"
 #include "metrics/counters.h"
-#include "os/system_error.h"
 #include "output.h"
 
 namespace {
@@ -18,9 +14,9 @@ constexpr std::chrono::hours kExpiryLookEvery{24};
 
 }  // namespace
 
-KeyKeeper::KeyKeeper(const AppConfig& config, Start start, ServiceManager& manager)
-    : config_(config), start_(std::move(start)), manager_(manager) {
-  noteUse(start_.use);
+KeyKeeper::KeyKeeper(RecipientKey& key, Warn warn, const os::Cancellation& stop)
+    : key_(key), warn_(std::move(warn)), stop_(stop) {
+  noteUse(key_.current());
   thread_ = std::thread([this] { run(); });
 }
 
@@ -31,20 +27,6 @@ KeyKeeper::~KeyKeeper() {
   }
   changed_.notify_all();
   thread_.join();
-}
-
-KeyKeeper::Use::Use(KeyKeeper& keeper) : keeper_(keeper) {
-  std::unique_lock lock(keeper_.mutex_);
-  keeper_.changed_.wait(lock, [this] { return !keeper_.replacing_; });
-  ++keeper_.inUse_;
-}
-
-KeyKeeper::Use::~Use() {
-  {
-    std::lock_guard lock(keeper_.mutex_);
-    --keeper_.inUse_;
-  }
-  keeper_.changed_.notify_all();
 }
 
 void KeyKeeper::reload() {
@@ -65,80 +47,51 @@ void KeyKeeper::run() {
     }
     reloadAsked_ = false;
     lock.unlock();
-    if (!asked) {
+    if (stop_.cancelled()) {
+      // The service is ending: the key stays as it is.
+    } else if (asked) {
+      reloadNow();
+    } else {
       lookAtExpiry();
-    } else if (Status reloaded = reloadNow(); !reloaded) {
-      printNote("the key was not reloaded: " + reloaded.error().message);
     }
     lock.lock();
   }
 }
 
-// The key file in use, checked again: a key that stopped being able to encrypt, or whose use ends
-// soon, is told on standard error and in the status text.
-void KeyKeeper::lookAtExpiry() {
-  Result<KeyUse> use = checkRecipientKey(config_.Key.LocalPath, start_.pinned);
-  std::optional<std::string> warning =
-      use ? expiryWarning(*use, std::time(nullptr)) : std::optional(use.error().message);
-  if (warning) {
-    printNote(*warning);
-  }
-  manager_.warn(std::move(warning));
-}
-
-Status KeyKeeper::reloadNow() {
-  const std::string& keyFile = config_.Key.LocalPath;
-  std::string checked = keyFile;
-  if (start_.downloaded) {
-    Result<std::unique_ptr<store::Client>> target = getTargetMinio(config_);
-    if (!target) {
-      return std::unexpected(target.error());
-    }
-    checked = keyFile + ".new";
-    static_cast<void>(::unlink(checked.c_str()));  // what an earlier reload may have left
-    if (Status downloaded = downloadKey(config_, **target, checked); !downloaded) {
-      return downloaded;
-    }
-  }
-  Result<KeyUse> use = checkRecipientKey(checked, start_.pinned);
+void KeyKeeper::reloadNow() {
+  Result<KeyUse> use = key_.reload(stop_);
   if (!use) {
-    if (checked != keyFile) {
-      static_cast<void>(::unlink(checked.c_str()));
+    if (!stop_.cancelled()) {  // a reload cut off by a stop request did not fail
+      printNote("the key was not reloaded: " + use.error().message);
     }
-    return std::unexpected(use.error());
-  }
-  if (checked != keyFile) {
-    if (Status replaced = replace(checked); !replaced) {
-      return replaced;
-    }
+    return;
   }
   printLine("Recipient key reloaded: " + use->fingerprint);
   if (std::optional<std::string> warning = expiryWarning(*use, std::time(nullptr))) {
     printNote(*warning);
   }
   noteUse(*use);
-  return ok();
 }
 
-// The key in use from now on: its expiry warning, if any, in the status text and its expiry in
-// the metrics.
+// The key file in use, checked again: a key that stopped being able to encrypt, or whose use ends
+// soon, is told on standard error and to `warn_`.
+void KeyKeeper::lookAtExpiry() {
+  Result<KeyUse> use = key_.lookAgain(stop_);
+  if (!use && stop_.cancelled()) {
+    return;
+  }
+  std::optional<std::string> warning =
+      use ? expiryWarning(*use, std::time(nullptr)) : std::optional(use.error().message);
+  if (warning) {
+    printNote(*warning);
+  }
+  warn_(std::move(warning));
+}
+
+// The key in use from now on: its expiry warning, if any, to `warn_` and its expiry in the
+// metrics.
 void KeyKeeper::noteUse(const KeyUse& use) {
-  manager_.warn(expiryWarning(use, std::time(nullptr)));
+  warn_(expiryWarning(use, std::time(nullptr)));
   metrics::processCounters().setKeyExpiry(
       use.until ? std::optional(std::chrono::system_clock::from_time_t(*use.until)) : std::nullopt);
-}
-
-// Renames `fresh` onto the key file once no object is being moved; none begins meanwhile.
-Status KeyKeeper::replace(const std::string& fresh) {
-  std::unique_lock lock(mutex_);
-  replacing_ = true;
-  changed_.wait(lock, [this] { return inUse_ == 0; });
-  Status renamed = ok();
-  if (::rename(fresh.c_str(), config_.Key.LocalPath.c_str()) != 0) {
-    renamed = std::unexpected(os::systemError("rename " + fresh));
-  }
-  replacing_ = false;
-  lock.unlock();
-  changed_.notify_all();
-  return renamed;
 }

@@ -93,7 +93,6 @@ struct Work {
   events::EventSource& source;
   ServiceManager& manager;
   TransferPool& transfers;
-  KeyKeeper& keeper;
   KnownBuckets buckets{};
 };
 
@@ -130,7 +129,6 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
   return work.transfers.hand(
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
-        const KeyKeeper::Use keyInUse(work.keeper);
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
         MoveStatus moved = processNotification(transfer, work.buckets, record);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
@@ -191,7 +189,6 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
         const auto move = [&](const store::VersionId& version) {
-          const KeyKeeper::Use keyInUse(work.keeper);
           const InHand inHand(work.manager, bucket, key);
           MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
           count(moved, false);
@@ -271,9 +268,9 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   return processEncryption(transfer, buckets, bucket.name, object.key, version);
 }
 
-Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager) {
   TransferPool transfers(app.transfers, source.stopping(), [&source] { source.stop(); });
-  Work work{app, source, manager, transfers, keeper};
+  Work work{app, source, manager, transfers};
   const Status ended = takeNotifications(work);
   const Status drained = transfers.drain();
   return ended ? drained : ended;

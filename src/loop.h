@@ -4,7 +4,6 @@
 #include "events/event_source.h"
 #include "events/notification.h"
 #include "init.h"
-#include "key_keeper.h"
 #include "known_buckets.h"
 #include "move.h"
 #include "result.h"
@@ -33,6 +32,4 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // `manager` is told. Returns once the source has ended without an error (a stop request) and
 // every object in hand has finished; any other failure is returned, for the process to end with,
 // after the other objects in hand finished (a failure on a worker stops the source).
-// Each object is moved while it holds a use of `keeper`'s key file (KeyKeeper::Use), so that a
-// reload replaces the key between objects.
-Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper);
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager);

@@ -131,13 +131,18 @@ int main(int argc, char** argv) {
   // The service manager hears READY=1 once the source reports new objects; a refused or failed
   // first listen request ends the loop below with its error instead.
   ServiceManager::startingUp(eventSourceWait(*app));
-  KeyKeeper keeper(app->config, {app->keyDownloaded, app->pinned, app->key}, manager);
+  // A reload's requests and gpg runs end with the source: a stop waits for the objects in hand,
+  // never for a reload.
+  KeyKeeper keeper(
+      *app->key,
+      [&manager](std::optional<std::string> warning) { manager.warn(std::move(warning)); },
+      source->stopping());
   const os::ReloadWatcher reloads([&keeper] { keeper.reload(); });
   if (source->awaitListening()) {
     metrics::processCounters().setListening(true);
     manager.ready();
   }
-  const Status ended = runLoop(*app, *source, manager, keeper);
+  const Status ended = runLoop(*app, *source, manager);
   metrics::processCounters().setListening(false);
   if (!control.leave()) {
     waitForTheEnd();

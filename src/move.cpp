@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "os/unique_fd.h"
 #include "output.h"
+#include "recipient_key.h"
 #include "removal_guard.h"
 #include "store/client.h"
 #include "store/growing_upload.h"
@@ -39,8 +40,9 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
 // Encrypts the object into the scratch file while its ciphertext goes up as KEY.gpg, part by
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
-MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
-                            const std::string& key, const store::VersionId& versionId) {
+MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& recipient,
+                            const std::string& bucket, const std::string& key,
+                            const store::VersionId& versionId) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -54,7 +56,7 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
                               uploadOptions());
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, *object, scratch->get(), upload);
+      encryptInto(transfer, recipient, *object, scratch->get(), upload);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
@@ -82,10 +84,12 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId) {
+  // The key file stays as it is until this object's move has ended: a reload waits for it.
+  const RecipientKey::Use recipient(transfer.key);
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId);
+  MoveStatus moved = encryptAndUpload(transfer, recipient, bucket, key, versionId);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -94,7 +98,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, bucket, key, versionId);
+    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId);
   }
   return moved;
 }

@@ -16,14 +16,15 @@ inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";  // fixed t
 
 // Moves the object (bucket, key), its version `versionId` when given, with the transfer's means
 // alone: makes sure the bucket exists on transfer.target (unless `buckets` knows it does, else it
-// is made in transfer.region), streams the object from transfer.local through gpg
-// (gpg_encryption.h) into transfer.scratchFile, uploads that as it grows (store/growing_upload.h)
-// and removes the local object, that version (removal_guard.h). An upload answered NoSuchBucket
-// forgets the bucket, tests and makes it again and moves the object once more, from its read on.
-// On any failure the local object stays, an unfinished multipart upload is aborted, and the
-// failure says what it concerns. The scratch file is removed whenever the upload was finished or
-// failed after gpg; after a failure before that, it may remain (the transfer's next object
-// truncates it).
+// is made in transfer.region), streams the object from transfer.local through gpg for
+// transfer.key (gpg_encryption.h) into transfer.scratchFile, uploads that as it grows
+// (store/growing_upload.h) and removes the local object, that version (removal_guard.h). An upload
+// answered NoSuchBucket forgets the bucket, tests and makes it again and moves the object once
+// more, from its read on. On any failure the local object stays, an unfinished multipart upload is
+// aborted, and the failure says what it concerns. The scratch file is removed whenever the upload
+// was finished or failed after gpg; after a failure before that, it may remain (the transfer's next
+// object truncates it). The key file is held in use (RecipientKey::Use) until the move has ended,
+// so that a reload replaces it between objects.
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId = std::nullopt);
