@@ -1,7 +1,5 @@
 #include "init.h"
 
-#include <ctime>
-
 #include "endpoint_setting.h"
 #include "key_pin.h"
 #include "metrics/counters.h"
@@ -165,9 +163,6 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     return std::unexpected(key.error());
   }
   app.key = std::move(*key);
-  if (std::optional<std::string> warning = expiryWarning(app.key->current(), std::time(nullptr))) {
-    printNote(*warning);
-  }
   app.transfers = makeTransfers(*transferClients, *app.key, app.config.TargetS3.Region);
   return app;
 }

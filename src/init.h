@@ -65,10 +65,10 @@ struct App {
 // endpoint when METRICS_LISTEN is set (a failure to listen is one too), opens the clients,
 // connects to NATS when LOCAL_NATS_URL is set (its retries told as retryReporter("nats") does; a
 // server still unreachable after them is a failure) and provisions the key
-// (RecipientKey::provision, with GPG_KEY_FINGERPRINT normalised); one whose use ends within
-// kExpiryWarningDays is warned of on standard error. Then makes the transfers (makeTransfers) with
-// the key and the target's region: for one object at a time, one with the app's clients; else as
-// many as TARGET_TRANSFERS says, each with clients of its own. A failure is returned for the
-// caller to end the process with; after a failed key download the line "Unable to get public key
-// from target S3" has already been printed. Every client and every gpg run watches `giveUp`.
+// (RecipientKey::provision, with GPG_KEY_FINGERPRINT normalised). Then makes the transfers
+// (makeTransfers) with the key and the target's region: for one object at a time, one with the
+// app's clients; else as many as TARGET_TRANSFERS says, each with clients of its own. A failure is
+// returned for the caller to end the process with; after a failed key download the line "Unable to
+// get public key from target S3" has already been printed. Every client and every gpg run watches
+// `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

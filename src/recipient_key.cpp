@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -152,6 +153,9 @@ Result<std::unique_ptr<RecipientKey>> RecipientKey::provision(
   }
   if (!key) {
     return std::unexpected(key.error());
+  }
+  if (std::optional<std::string> warning = expiryWarning(*key, std::time(nullptr))) {
+    printNote(*warning);
   }
   provisioned.key = std::move(*key);
   return std::make_unique<RecipientKey>(config.Key, pinned, std::move(newTarget),

@@ -75,7 +75,8 @@ class RecipientKey {
   // `giveUp` was cancelled), then, with `pinned`, a configured key file is copied to kStagedKeyFile
   // and that copy checked (its texts name the configured file) and renamed onto kPinnedKeyCopy.
   // The file gpg is to read must hold exactly the key `pinned` when one is given and be able to
-  // encrypt (checkRecipientKey). `step` is told "looking for the recipient key" before the look
+  // encrypt (checkRecipientKey); one whose use ends within kExpiryWarningDays is warned of on
+  // standard error. `step` is told "looking for the recipient key" before the look
   // for the file and "checking the recipient key" before its check. Every request and gpg run
   // watches `giveUp`; `newTarget` serves the reloads.
   static Result<std::unique_ptr<RecipientKey>> provision(
