@@ -1,23 +1,23 @@
-// The manual page's DIAGNOSTICS section is made from the README's troubleshooting tables, so the
-// two never tell different things. `node docs/diagnostics.mjs --write` rewrites the section in
+// The manual page's DIAGNOSTICS section is made from the troubleshooting tables of
+// docs/troubleshooting.md, so the two never tell different things. `node docs/diagnostics.mjs --write` rewrites the section in
 // docs/sealrelay.8.scd; without an argument it only compares and exits 1 when the page is stale.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
-const readmePath = path.join(root, 'README.md');
+const troubleshootingPath = path.join(root, 'docs', 'troubleshooting.md');
 const pagePath = path.join(root, 'docs', 'sealrelay.8.scd');
-const BEGIN = '; The section below is made from README.md by docs/diagnostics.mjs --write.';
-const END = '; The end of the section made from README.md.';
+const BEGIN = '; The section below is made from docs/troubleshooting.md by docs/diagnostics.mjs --write.';
+const END = '; The end of the section made from docs/troubleshooting.md.';
 
-// The README's section between "## Troubleshooting" and the next "## " heading.
-export function troubleshootingOf(readme) {
-  const lines = readme.split('\n');
-  const start = lines.indexOf('## Troubleshooting');
-  if (start < 0) throw new Error('README.md has no "## Troubleshooting" section');
-  const end = lines.findIndex((line, i) => i > start && line.startsWith('## '));
-  return lines.slice(start + 1, end < 0 ? lines.length : end);
+// The lines of docs/troubleshooting.md after its title "# Troubleshooting".
+export function troubleshootingOf(manual) {
+  const lines = manual.split('\n');
+  if (lines[0] !== '# Troubleshooting') {
+    throw new Error('docs/troubleshooting.md does not begin with "# Troubleshooting"');
+  }
+  return lines.slice(1);
 }
 
 // scdoc reads "*", "_" and "\" as markup; these stand for themselves.
@@ -25,7 +25,8 @@ function escaped(text) {
   return text.replace(/[\\*_]/g, (c) => `\\${c}`);
 }
 
-// Markdown inline text to scdoc: `code` and **strong** in bold, *emphasis* underlined.
+// Markdown inline text to scdoc: `code` and **strong** in bold, *emphasis* and the text of a
+// [link](file.md) underlined.
 export function inline(markdown) {
   let out = '';
   let rest = markdown;
@@ -33,6 +34,7 @@ export function inline(markdown) {
     const code = /^(`+) ?(.*?) ?\1(?!`)/.exec(rest);
     const strong = /^\*\*(.+?)\*\*/.exec(rest);
     const emphasis = /^\*([^*]+)\*/.exec(rest);
+    const link = /^\[([^\]]+)\]\([^)]*\)/.exec(rest);
     if (code) {
       out += `*${escaped(code[2])}*`;
       rest = rest.slice(code[0].length);
@@ -42,8 +44,11 @@ export function inline(markdown) {
     } else if (emphasis) {
       out += `_${escaped(emphasis[1])}_`;
       rest = rest.slice(emphasis[0].length);
+    } else if (link) {
+      out += `_${escaped(link[1])}_`;
+      rest = rest.slice(link[0].length);
     } else {
-      const plain = /^[^`*]+|^[`*]/.exec(rest)[0];
+      const plain = /^[^`*[]+|^[`*[]/.exec(rest)[0];
       out += escaped(plain);
       rest = rest.slice(plain.length);
     }
@@ -63,11 +68,11 @@ function entry([text, stream, meaning, todo]) {
   return [`${inline(text)} (${stream})`, `\t${sentence(meaning)}. To do: ${sentence(todo)}.`, ''];
 }
 
-// The DIAGNOSTICS section, from the README's troubleshooting lines.
-export function diagnosticsOf(readme) {
+// The DIAGNOSTICS section, from the troubleshooting lines.
+export function diagnosticsOf(manual) {
   const out = ['# DIAGNOSTICS', ''];
   let inTable = false;
-  for (const line of troubleshootingOf(readme)) {
+  for (const line of troubleshootingOf(manual)) {
     if (line.startsWith('|')) {
       if (!inTable) {
         inTable = true;  // the header row; the separator row follows
@@ -88,21 +93,21 @@ export function diagnosticsOf(readme) {
 }
 
 // The page with its DIAGNOSTICS section made anew.
-export function pageWithDiagnostics(page, readme) {
+export function pageWithDiagnostics(page, manual) {
   const begin = page.indexOf(BEGIN);
   const end = page.indexOf(END);
   if (begin < 0 || end < begin) throw new Error('docs/sealrelay.8.scd lacks the section markers');
-  return `${page.slice(0, begin)}${BEGIN}\n${diagnosticsOf(readme)}\n\n${page.slice(end)}`;
+  return `${page.slice(0, begin)}${BEGIN}\n${diagnosticsOf(manual)}\n\n${page.slice(end)}`;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const page = readFileSync(pagePath, 'utf8');
-  const made = pageWithDiagnostics(page, readFileSync(readmePath, 'utf8'));
+  const made = pageWithDiagnostics(page, readFileSync(troubleshootingPath, 'utf8'));
   if (process.argv[2] === '--write') {
     writeFileSync(pagePath, made);
   } else if (made !== page) {
-    console.error('docs/sealrelay.8.scd: its DIAGNOSTICS section differs from the README\'s ' +
-                  'troubleshooting section; run node docs/diagnostics.mjs --write');
+    console.error('docs/sealrelay.8.scd: its DIAGNOSTICS section differs from the one made from ' +
+                  'docs/troubleshooting.md; run node docs/diagnostics.mjs --write');
     process.exit(1);
   }
 }

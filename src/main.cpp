@@ -9,20 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
-#include "command_line.h"
-#include "event_source_start.h"
-#include "fatal.h"
-#include "init.h"
-#include "key_keeper.h"
-#include "loop.h"
+#include "key/key_keeper.h"
 #include "metrics/counters.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
 #include "os/stop_signal.h"
-#include "output.h"
-#include "service_manager.h"
-#include "stop_control.h"
+#include "output/output.h"
+#include "service/check.h"
+#include "service/command_line.h"
+#include "service/event_source_start.h"
+#include "service/fatal.h"
+#include "service/init.h"
+#include "service/loop.h"
+#include "service/service_manager.h"
+#include "service/stop_control.h"
 #include "store/http.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "events/notification.h"
-#include "result.h"
+#include "result/result.h"
 
 namespace os {
 class Cancellation;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "events/notification.h"
-#include "result.h"
+#include "result/result.h"
 
 namespace events {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "result/result.h"
 
 struct MHD_Daemon;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "os/unique_fd.h"
-#include "result.h"
+#include "result/result.h"
 
 namespace os {
 

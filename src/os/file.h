@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/unique_fd.h"
-#include "result.h"
+#include "result/result.h"
 
 namespace os {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/cancellation.h"
-#include "result.h"
+#include "result/result.h"
 
 namespace os {
 

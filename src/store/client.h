@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "result/result.h"
 #include "store/endpoint.h"
 #include "store/header.h"
 #include "store/http.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "os/cancellation.h"
-#include "result.h"
+#include "result/result.h"
 #include "store/client.h"
 #include "store/part_scheduler.h"
 #include "store/parts.h"

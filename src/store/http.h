@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "result/result.h"
 #include "store/header.h"
 #include "store/transport_options.h"
 

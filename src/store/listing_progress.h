@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "result.h"
+#include "result/result.h"
 #include "store/object_info.h"
 
 namespace store {

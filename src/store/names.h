@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "result.h"
+#include "result/result.h"
 
 namespace store {
 

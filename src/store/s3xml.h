@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "result/result.h"
 #include "store/object_info.h"
 
 namespace store {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "events/line_splitter.h"
+#include "events/listen/line_splitter.h"
 
 namespace {
 

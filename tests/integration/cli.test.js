@@ -18,10 +18,9 @@ function run(args) {
   return { code: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-// The README's settings table: each variable with the default it documents.
+// The settings table of the manual: each variable with the default it documents.
 function documentedVariables() {
-  const readme = readFileSync(new URL('README.md', ROOT), 'utf8');
-  const table = readme.split('## Settings')[1].split('\n## ')[0];
+  const table = readFileSync(new URL('docs/settings.md', ROOT), 'utf8');
   const variables = [];
   for (const row of table.split('\n').filter((l) => /^\| `[A-Z_]+`/.test(l))) {
     const [names, fallback] = row.split('|').slice(1, 3).map((cell) => cell.trim());
@@ -43,7 +42,7 @@ test('--help names every variable with its default and the manual', () => {
   assert.match(stdout, /^Usage: sealrelay\n/);
   assert.match(stdout, /sealrelay\(8\)/);
   const variables = documentedVariables();
-  assert.ok(variables.length >= 14, 'the README table was found');
+  assert.ok(variables.length >= 14, 'the settings table was found');
   for (const { name, fallback } of variables) {
     const line = stdout.split('\n').find((l) => l.trimStart().startsWith(`${name} `));
     assert.ok(line, `${name} is listed:\n${stdout}`);

@@ -210,9 +210,8 @@ test('a METRICS_LISTEN that is no address, or one in use, stops the service at s
   }
 });
 
-test("the README's scrape configuration and alert rules pass promtool", () => {
-  const readme = readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
-  const section = readme.split('\n## Metrics\n')[1].split('\n## ')[0];
+test("the manual's scrape configuration and alert rules pass promtool", () => {
+  const section = readFileSync(new URL('../../docs/metrics.md', import.meta.url), 'utf8');
   const dir = tempDir('sealrelay-prometheus-config-');
   const blocks = [...section.matchAll(/```yaml\n# \/etc\/prometheus\/(\S+)\n([\s\S]*?)```/g)];
   assert.deepEqual(blocks.map(([, name]) => name), ['prometheus.yml', 'sealrelay-alerts.yml']);

@@ -50,7 +50,7 @@ async function expectSealed(stores, bucket, key, bytes) {
 }
 
 test('objects come through the stream, are moved, and every message is acknowledged, the marked one and a repeated event too', async (t) => {
-  // A work-queue stream, as the README makes it: an acknowledged message leaves the stream.
+  // A work-queue stream, as docs/nats.md makes it: an acknowledged message leaves the stream.
   const { nats, stores } = await natsStores(t, { retention: 'workqueue' });
   const { local } = stores;
   const bucket = await stores.bucketOnBoth('nats');

@@ -1,6 +1,6 @@
 // The JetStream event source against a real nats-server: what is acknowledged, handed back,
 // terminated and kept in hand.
-#include "events/jetstream_source.h"
+#include "events/jetstream/jetstream_source.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "events/key_lease.h"
+#include "events/jetstream/key_lease.h"
 #include "nats_support.h"
 
 namespace events {

@@ -1,6 +1,6 @@
 // Key leases as the JetStream source's holds, against a real nats-server: an instance hands back
 // the event of a key that another instance has in hand, for as long as that one holds it.
-#include "events/lease_hold.h"
+#include "events/jetstream/lease_hold.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "events/stream_publisher.h"
+#include "events/jetstream/stream_publisher.h"
 #include "nats_support.h"
-#include "swept_event.h"
+#include "service/swept_event.h"
 
 namespace events {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "events/nats_connection.h"
+#include "events/jetstream/nats_connection.h"
 
 namespace events {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/stream_publisher.h"
+#include "events/jetstream/stream_publisher.h"
 #include "nats_support.h"
-#include "swept_event.h"
+#include "service/swept_event.h"
 
 namespace events {
 namespace {

@@ -319,7 +319,7 @@ stopped_after_upload() {
 }
 
 # The local store killed with its stream open: a fatal stop, then Restart=on-failure. gpg's
-# compression is turned off as README tells operators to.
+# compression is turned off as docs/debian.md tells operators to.
 check_restart_after_fatal_stop() {
     echo "compress-algo none" >"$WORK/root/var/lib/private/sealrelay/gnupg/gpg.conf"
     # Started (READY=1): the listen request has been answered, so cutting its stream now is a

@@ -1,4 +1,4 @@
-#include "endpoint_setting.h"
+#include "settings/endpoint_setting.h"
 
 #include <gtest/gtest.h>
 

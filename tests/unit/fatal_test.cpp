@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "service/fatal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "output.h"
+#include "output/output.h"
 
 namespace {
 

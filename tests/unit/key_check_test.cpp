@@ -1,4 +1,4 @@
-#include "key_check.h"
+#include "key/key_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "events/key_lease.h"
+#include "events/jetstream/key_lease.h"
 
 #include <gtest/gtest.h>
 

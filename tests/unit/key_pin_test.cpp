@@ -1,4 +1,4 @@
-#include "key_pin.h"
+#include "key/key_pin.h"
 
 #include <gtest/gtest.h>
 

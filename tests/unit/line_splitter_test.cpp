@@ -1,4 +1,4 @@
-#include "events/line_splitter.h"
+#include "events/listen/line_splitter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metrics_setting.h"
+#include "settings/metrics_setting.h"
 
 #include <gtest/gtest.h>
 

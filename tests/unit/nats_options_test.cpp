@@ -1,4 +1,4 @@
-#include "events/nats_options.h"
+#include "events/jetstream/nats_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nats_setting.h"
+#include "settings/nats_setting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "events/queued_notification.h"
+#include "events/jetstream/queued_notification.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recipient_key.h"
+#include "key/recipient_key.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "key_download.h"
+#include "key/key_download.h"
 #include "store/client.h"
 #include "temp_dir.h"
 

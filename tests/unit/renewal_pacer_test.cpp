@@ -1,4 +1,4 @@
-#include "events/renewal_pacer.h"
+#include "events/listen/renewal_pacer.h"
 
 #include <gtest/gtest.h>
 

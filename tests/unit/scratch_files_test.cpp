@@ -1,4 +1,4 @@
-#include "scratch_files.h"
+#include "move/scratch_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

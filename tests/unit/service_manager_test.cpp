@@ -1,4 +1,4 @@
-#include "service_manager.h"
+#include "service/service_manager.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

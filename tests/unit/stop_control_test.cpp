@@ -1,4 +1,4 @@
-#include "stop_control.h"
+#include "service/stop_control.h"
 
 #include <gtest/gtest.h>
 

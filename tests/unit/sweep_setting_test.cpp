@@ -1,4 +1,4 @@
-#include "sweep_setting.h"
+#include "settings/sweep_setting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "service/sweep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The event a sweep publishes: the record built from a HEAD, the document in the queue targets'
 // form and its message id.
-#include "swept_event.h"
+#include "service/swept_event.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "events/queued_event.h"
-#include "events/stream_publisher.h"
+#include "events/jetstream/queued_event.h"
+#include "events/jetstream/stream_publisher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transfers_setting.h"
+#include "settings/transfers_setting.h"
 
 #include <gtest/gtest.h>
 

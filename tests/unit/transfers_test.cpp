@@ -1,4 +1,4 @@
-#include "transfers.h"
+#include "move/transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "recipient_key.h"
+#include "key/recipient_key.h"
 #include "store/client.h"
 
 namespace {

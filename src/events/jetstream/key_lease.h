@@ -1,0 +1,107 @@
+// Per-key leases in a JetStream key-value bucket, so that one object key is in one instance's
+// hands at a time across machines. A lease is an entry of the bucket: taken by creating it (which
+// fails while another holds it), renewed and released only on the revision its holder wrote, and
+// gone on its own once the bucket's expiry passes without a renewal, so that a crashed holder's
+// keys come free.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/jetstream/nats_connection.h"
+#include "result/result.h"
+
+namespace events {
+
+// The entry name of the lease of (bucket, key): the hex SHA-256 of the bucket, a NUL byte and the
+// key. An entry name allows only a few characters and an object key may hold any; the NUL, which
+// no bucket name holds, keeps ("a/b", "c") and ("a", "b/c") apart.
+std::string leaseEntryName(std::string_view bucket, std::string_view key);
+
+class KeyLease;
+
+// The bucket of leases, bound to through a connection that outlives it. Safe to use from several
+// threads at once, as the client's calls are.
+class LeaseBucket {
+ public:
+  // Binds to the key-value bucket nats.options().leases, or creates it when missing with entries
+  // that expire `expiry` after their last write; an existing bucket is used with the expiry it
+  // was made with, and one whose entries do not expire is refused. `holder` is written into each
+  // lease this instance takes, for people to read.
+  static Result<std::unique_ptr<LeaseBucket>> open(const NatsConnection& nats,
+                                                   std::chrono::seconds expiry, std::string holder);
+
+  // Whether a lease outlasts `deadline` (the consumer's acknowledgement deadline), so that a
+  // message redelivered while its first holder is still at work finds the key held; the error
+  // says by how much it does not.
+  Status outlasts(std::chrono::milliseconds deadline) const;
+  ~LeaseBucket();
+  LeaseBucket(const LeaseBucket&) = delete;
+  LeaseBucket& operator=(const LeaseBucket&) = delete;
+
+  // Takes the lease of (bucket, key): the lease, or nullopt while another holds it (or held it
+  // a moment ago). An error when the bucket could not be asked. Each lease taken holds a value of
+  // its own (the holder, and a count of the leases it took), by which it knows its entry again
+  // after a write whose answer was lost.
+  Result<std::optional<KeyLease>> take(std::string_view bucket, std::string_view key);
+
+ private:
+  friend class KeyLease;
+  LeaseBucket(const NatsConnection& nats, kvStore* store, std::chrono::seconds expiry,
+              std::string holder);
+
+  // Writes `value` to the entry `entry` (a delete marker when none) only if its last write is
+  // `revision`. The new revision; nullopt when the entry is at another revision.
+  Result<std::optional<std::uint64_t>> writeOnRevision(const std::string& entry,
+                                                       std::uint64_t revision,
+                                                       std::optional<std::string_view> value);
+
+  // The revision of the entry when its last write put `value` there; nullopt when it holds
+  // another value, a delete marker or nothing.
+  Result<std::optional<std::uint64_t>> revisionHolding(const std::string& entry,
+                                                       std::string_view value);
+
+  const NatsConnection& nats_;
+  kvStore* store_;
+  const std::chrono::seconds expiry_;  // how long an entry lives after its last write
+  std::string holder_;
+  std::atomic<std::uint64_t> taken_ = 0;  // leases taken so far
+};
+
+// One lease held. Moving it hands it on; it is neither renewed nor released on its own.
+class KeyLease {
+ public:
+  // Writes the lease again so that its expiry starts over. False when it was no longer held (it
+  // expired, and another may hold it now): the lease is lost and stays so.
+  Result<bool> renew();
+
+  // Deletes the lease, on the revision last written: one that expired and was taken by another
+  // meanwhile stays theirs. False when it was no longer held.
+  Result<bool> release();
+
+  // The entry's revision the last take or renewal wrote.
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  friend class LeaseBucket;
+  KeyLease(LeaseBucket& bucket, std::string entry, std::string value, std::uint64_t revision)
+      : bucket_(&bucket), entry_(std::move(entry)), value_(std::move(value)), revision_(revision) {}
+
+  // Writes the lease's value again (a delete marker when `remove`) on its revision; on another
+  // revision that still holds the value, on that one.
+  Result<bool> write(bool remove);
+
+  LeaseBucket* bucket_;
+  std::string entry_;
+  std::string value_;
+  std::uint64_t revision_;
+};
+
+}  // namespace events

@@ -1,0 +1,33 @@
+// The buckets known to exist on the target store, so that each is tested (and made when missing)
+// once rather than for every object.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "result/result.h"
+
+namespace store {
+class Client;
+}  // namespace store
+
+// Safe to share between threads.
+class KnownBuckets {
+ public:
+  // Unless the bucket is known, tests it on `target` and, when it is missing, makes it in
+  // `region`, printing "Bucket B is not exists on remote server, creating..." before and "Bucket
+  // B has been added on remote server" after; the bucket is known once that succeeded. One
+  // bucket test runs at a time, so objects in flight to a new bucket test and make it once.
+  Status ensure(store::Client& target, const std::string& bucket, const std::string& region);
+
+  // Forgets the bucket: the next ensure() tests it again.
+  void forget(const std::string& bucket);
+
+ private:
+  bool contains(const std::string& bucket);
+
+  std::mutex testing_;  // held while a bucket is tested; taken before mutex_
+  std::mutex mutex_;
+  std::set<std::string> names_;  // guarded by mutex_
+};

@@ -1,0 +1,277 @@
+#include "service/loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "events/jetstream/stream_publisher.h"
+#include "metrics/counters.h"
+#include "move/transfers.h"
+#include "output/output.h"
+#include "service/sweep.h"
+
+namespace {
+
+// The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
+// keeps the object, unless it ends the process.
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool othersMove) {
+  if (moved) {
+    return *moved;
+  }
+  Result<Verdict> verdict =
+      reportFailure(moved.error(), key, othersMove ? Road::eventWithSweep : Road::event);
+  if (!verdict) {
+    return std::unexpected(verdict.error());
+  }
+  return Outcome::kept;
+}
+
+// While it lives, the object is in hand: the status text names it, or counts it among several.
+class InHand {
+ public:
+  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key)
+      : manager_(manager), name_(bucket + "/" + key) {
+    metrics::processCounters().objectBegun(name_);
+    manager_.progressed();
+  }
+  ~InHand() {
+    metrics::processCounters().objectEnded(name_);
+    manager_.progressed();
+  }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  ServiceManager& manager_;
+  std::string name_;
+};
+
+// The name a failure's concern is counted under.
+std::string kindOf(Concern concern) {
+  switch (concern) {
+    case Concern::upload:
+      return "upload";
+    case Concern::object:
+      return "object";
+    case Concern::gone:
+      return "gone";
+    case Concern::bucket:
+      return "bucket";
+    case Concern::service:
+      return "service";
+  }
+  return "service";
+}
+
+// Counts what became of one object, for an event or a sweep alike: the one place that does. An
+// object left as it is was `alreadyEncrypted`, or kept for another reason (changed meanwhile,
+// read short); one gone before its read is counted as skipped too.
+void count(const MoveStatus& moved, bool alreadyEncrypted) {
+  metrics::Counters& counters = metrics::processCounters();
+  if (moved) {
+    if (*moved == Outcome::moved) {
+      counters.objectMoved();
+    } else {
+      counters.objectSkipped(alreadyEncrypted ? "already_encrypted" : "kept");
+    }
+  } else if (moved.error().concern == Concern::gone) {
+    counters.objectSkipped("gone");
+  } else {
+    counters.moveFailed(kindOf(moved.error().concern));
+  }
+}
+
+// What the loop works with: the service, the service manager told of each object moved, the
+// buckets known to exist on the target and the transfers that move the objects.
+struct Work {
+  App& app;
+  events::EventSource& source;
+  ServiceManager& manager;
+  TransferPool& transfers;
+  KnownBuckets buckets{};
+};
+
+// Tells the event's source how the handling of its object ended: done, unless the move failed
+// and the object stays local.
+void settleEvent(events::Settlement* settlement, const MoveStatus& moved) {
+  if (settlement == nullptr) {
+    return;
+  }
+  if (!moved && moved.error().concern != Concern::gone) {
+    settlement->failed();
+  } else {
+    settlement->finished();
+  }
+}
+
+// Handles one item the source delivered: an error ends the process, a notification's first
+// record is handled and its event settled once the handling has ended (a failure that ends the
+// process settles nothing).
+Status handleItem(Work& work, const Result<events::Event>& item) {
+  if (!item) {
+    return std::unexpected(item.error());
+  }
+  const std::vector<events::EventRecord>& records = item->notification.records;
+  const std::shared_ptr<events::Settlement>& settlement = item->settlement;
+  if (records.empty()) {
+    if (settlement) {
+      settlement->finished();  // nothing to handle
+    }
+    return ok();
+  }
+  const events::EventRecord& record = records.front();
+  const events::S3Entity& s3 = record.s3;
+  return work.transfers.hand(
+      s3.bucket.name, s3.object.key,
+      [&work, record, settlement](const Transfer& transfer) -> Status {
+        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
+        MoveStatus moved = processNotification(transfer, work.buckets, record);
+        count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
+        // Another instance may have moved the object of an event that came again.
+        const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
+        Result<Outcome> handled = settle(moved, record.s3.object.key, othersMove);
+        if (!handled) {
+          return std::unexpected(handled.error());
+        }
+        settleEvent(settlement.get(), moved);
+        return ok();
+      });
+}
+
+// Handles every item that has arrived, without waiting. False once the source has ended.
+Result<bool> handleWaitingItems(Work& work) {
+  while (work.source.waitUntil(std::chrono::steady_clock::now())) {
+    std::optional<Result<events::Event>> item = work.source.next();
+    if (!item) {
+      return false;
+    }
+    if (Status handled = handleItem(work, *item); !handled) {
+      return std::unexpected(handled.error());
+    }
+  }
+  return true;
+}
+
+// Runs `listing` on a thread of its own and meanwhile handles each notification as it arrives.
+// Returns once `listing` has returned: false when the source ended first (a stop request,
+// which cancels the listing as well).
+Result<bool> handleItemsWhileListing(Work& work, const std::function<void()>& listing) {
+  events::EventSource& source = work.source;
+  std::atomic<bool> listed = false;
+  const auto hasListed = [&] { return listed.load(); };
+  const std::jthread lister([&] {
+    listing();
+    listed = true;
+    source.nudge();
+  });
+  while (source.waitForItemOr(hasListed)) {
+    std::optional<Result<events::Event>> item = source.next();
+    if (!item) {
+      return false;
+    }
+    if (Status handled = handleItem(work, *item); !handled) {
+      source.stop();  // the service ends: the listing need not finish
+      return std::unexpected(handled.error());
+    }
+  }
+  return true;
+}
+
+// Hands an object a sweep listed to the transfers: where it runs, the sweep's handling gets the
+// transfer's local client and the move down the road of an event.
+Status handSweptObject(Work& work, const std::string& bucket, const std::string& key,
+                       SweptObjectHandler handle) {
+  return work.transfers.hand(
+      bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
+        const auto move = [&](const store::VersionId& version) {
+          const InHand inHand(work.manager, bucket, key);
+          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
+          count(moved, false);
+          return moved;
+        };
+        return handle(SweptObjectMeans{transfer.local, move});
+      });
+}
+
+Status sweep(Work& work) {
+  App& app = work.app;
+  SweepSteps steps{
+      [&] { return handleWaitingItems(work); },
+      [&](const std::function<void()>& listing) { return handleItemsWhileListing(work, listing); },
+      [&](const std::string& bucket, const std::string& key, SweptObjectHandler handle) {
+        return handSweptObject(work, bucket, key, std::move(handle));
+      },
+      [&] { return work.transfers.drain(); },
+      &work.source.stopping(),
+  };
+  // With the broker as the event source, what the sweep finds goes into the stream, to be shared
+  // among the instances as the server's events are.
+  if (app.nats) {
+    steps.publish = [&app](const events::EventRecord& record) {
+      return events::publishEvent(*app.nats, record);
+    };
+  }
+  return runSweep(app.config, *app.local, *app.target, steps);
+}
+
+// Takes notifications, and sweeps between them, until the source ends.
+Status takeNotifications(Work& work) {
+  using Clock = std::chrono::steady_clock;
+  App& app = work.app;
+  events::EventSource& source = work.source;
+  // The first sweep begins once the server reports every new object, so that an object written
+  // after the listing began has an event.
+  std::optional<Clock::time_point> nextSweep;
+  if (app.sweep.enabled && source.awaitListening()) {
+    nextSweep = Clock::now();
+  }
+  for (;;) {
+    if (nextSweep && !source.waitUntil(*nextSweep)) {
+      if (Status swept = sweep(work); !swept) {
+        return swept;
+      }
+      nextSweep.reset();
+      if (app.sweep.interval) {
+        nextSweep = Clock::now() + *app.sweep.interval;
+      }
+      continue;
+    }
+    std::optional<Result<events::Event>> item = source.next();
+    if (!item) {
+      return ok();
+    }
+    if (Status handled = handleItem(work, *item); !handled) {
+      return handled;
+    }
+  }
+}
+
+}  // namespace
+
+MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
+                               const events::EventRecord& record) {
+  const events::BucketInfo& bucket = record.s3.bucket;
+  const events::ObjectInfo& object = record.s3.object;
+  printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
+  if (object.userMetadata.contains(std::string(kEncryptedMark))) {
+    printLine("Already encrypted");  // fixed text: keep as is
+    return Outcome::kept;
+  }
+  // A bucket without versioning gives no version id: the object itself is read and removed.
+  const store::VersionId version =
+      object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version);
+}
+
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager) {
+  TransferPool transfers(app.transfers, source.stopping(), [&source] { source.stop(); });
+  Work work{app, source, manager, transfers};
+  const Status ended = takeNotifications(work);
+  const Status drained = transfers.drain();
+  return ended ? drained : ended;
+}
