@@ -9,6 +9,11 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
 endif()
+# Clang checks the lock discipline: a field marked GUARDED_BY (os/mutex.h) is used only under
+# its mutex.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
 if(SEALRELAY_WERROR)
   add_compile_options(-Werror)
 endif()

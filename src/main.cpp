@@ -15,6 +15,7 @@
 #include "os/runner.h"
 #include "os/stop_signal.h"
 #include "output/output.h"
+#include "service/broker_setup.h"
 #include "service/check.h"
 #include "service/command_line.h"
 #include "service/event_source_start.h"
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     os::ignoreWriteSignals();
     store::initTransport();
     return checkSettings();
+  }
+  if (invocation == Invocation::SetupNats) {
+    os::ignoreWriteSignals();
+    return setUpBroker();
   }
   // Blocks of 1 MiB and more (a long notification line, its decoded text, its event line) go back
   // to the system when freed, so that what one thread frees does not stay resident beside what

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "events/notification.h"
+#include "os/mutex.h"
 #include "result/result.h"
 
 namespace events {
@@ -38,16 +38,16 @@ class SlotQueue {
   void close();
 
  private:
-  std::mutex mutex_;
+  os::Mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Item> slot_;
-  bool closed_ = false;
+  std::optional<Item> slot_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 template <class Item>
 bool SlotQueue<Item>::push(Item item) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !slot_; });
+  os::MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return closed_ || !slot_; });
   if (closed_) {
     return false;
   }
@@ -58,8 +58,8 @@ bool SlotQueue<Item>::push(Item item) {
 
 template <class Item>
 std::optional<Item> SlotQueue<Item>::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || slot_; });
+  os::MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return closed_ || slot_.has_value(); });
   std::optional<Item> item = std::exchange(slot_, std::nullopt);
   changed_.notify_all();
   return item;
@@ -67,27 +67,28 @@ std::optional<Item> SlotQueue<Item>::pop() {
 
 template <class Item>
 bool SlotQueue<Item>::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return closed_ || slot_.has_value(); });
+  os::MutexLock lock(mutex_);
+  return lock.waitUntil(changed_, deadline,
+                        [&]() REQUIRES(mutex_) { return closed_ || slot_.has_value(); });
 }
 
 template <class Item>
 bool SlotQueue<Item>::waitForItemOr(const std::function<bool()>& ready) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || slot_.has_value() || ready(); });
+  os::MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return closed_ || slot_.has_value() || ready(); });
   return closed_ || slot_.has_value();
 }
 
 template <class Item>
 void SlotQueue<Item>::nudge() {
   // Taken so that the nudge cannot fall between a waiter's look at `ready` and its sleep.
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   changed_.notify_all();
 }
 
 template <class Item>
 void SlotQueue<Item>::close() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   closed_ = true;
   changed_.notify_all();
 }

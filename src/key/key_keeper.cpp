@@ -22,7 +22,7 @@ KeyKeeper::KeyKeeper(RecipientKey& key, Warn warn, const os::Cancellation& stop)
 
 KeyKeeper::~KeyKeeper() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     ending_ = true;
   }
   changed_.notify_all();
@@ -31,17 +31,17 @@ KeyKeeper::~KeyKeeper() {
 
 void KeyKeeper::reload() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     reloadAsked_ = true;
   }
   changed_.notify_all();
 }
 
 void KeyKeeper::run() {
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   for (;;) {
-    const bool asked =
-        changed_.wait_for(lock, kExpiryLookEvery, [this] { return reloadAsked_ || ending_; });
+    const bool asked = lock.waitFor(changed_, kExpiryLookEvery,
+                                    [this]() REQUIRES(mutex_) { return reloadAsked_ || ending_; });
     if (ending_) {
       return;
     }

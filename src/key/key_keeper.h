@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "key/key_check.h"
 #include "key/recipient_key.h"
 #include "os/cancellation.h"
+#include "os/mutex.h"
 
 // Threads: reload() may be called from any thread; the keeper's own thread reloads and looks at
 // the key. `mutex_` guards the fields below it.
@@ -42,9 +42,9 @@ class KeyKeeper {
   RecipientKey& key_;
   const Warn warn_;
   const os::Cancellation& stop_;
-  std::mutex mutex_;
+  os::Mutex mutex_;
   std::condition_variable changed_;
-  bool reloadAsked_ = false;
-  bool ending_ = false;
+  bool reloadAsked_ GUARDED_BY(mutex_) = false;
+  bool ending_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

@@ -105,14 +105,14 @@ Status putInPlace(const std::string& file) {
 }  // namespace
 
 RecipientKey::Use::Use(RecipientKey& key) : key_(key) {
-  std::unique_lock lock(key_.mutex_);
-  key_.changed_.wait(lock, [this] { return !key_.replacing_; });
+  os::MutexLock lock(key_.mutex_);
+  lock.wait(key_.changed_, [this]() REQUIRES(key_.mutex_) { return !key_.replacing_; });
   ++key_.inUse_;
 }
 
 RecipientKey::Use::~Use() {
   {
-    std::lock_guard lock(key_.mutex_);
+    os::MutexLock lock(key_.mutex_);
     --key_.inUse_;
   }
   key_.changed_.notify_all();
@@ -207,7 +207,7 @@ Result<KeyUse> RecipientKey::reload(const os::Cancellation& stop) {
       return std::unexpected(replaced.error());
     }
   }
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   current_ = *key;
   return key;
 }
@@ -217,14 +217,14 @@ Result<KeyUse> RecipientKey::lookAgain(const os::Cancellation& stop) {
 }
 
 KeyUse RecipientKey::current() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return current_;
 }
 
 Status RecipientKey::replace() {
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   replacing_ = true;
-  changed_.wait(lock, [this] { return inUse_ == 0; });
+  lock.wait(changed_, [this]() REQUIRES(mutex_) { return inUse_ == 0; });
   Status placed = putInPlace(gpgReads_);
   replacing_ = false;
   lock.unlock();

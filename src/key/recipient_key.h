@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "key/key_check.h"
 #include "os/cancellation.h"
+#include "os/mutex.h"
 #include "result/result.h"
 #include "settings/settings.h"
 
@@ -120,9 +120,9 @@ class RecipientKey {
   const Origin origin_;
   const std::string gpgReads_;
 
-  std::mutex mutex_;
+  os::Mutex mutex_;
   std::condition_variable changed_;
-  KeyUse current_;          // guarded by mutex_
-  unsigned inUse_ = 0;      // guarded by mutex_: the uses that live
-  bool replacing_ = false;  // guarded by mutex_: a reload waits to rename
+  KeyUse current_ GUARDED_BY(mutex_);
+  unsigned inUse_ GUARDED_BY(mutex_) = 0;      // the uses that live
+  bool replacing_ GUARDED_BY(mutex_) = false;  // a reload waits to rename
 };

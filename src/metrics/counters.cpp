@@ -10,12 +10,12 @@ std::uint64_t Snapshot::uploadsFailed() const {
 }
 
 void Counters::objectBegun(std::string name) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   state_.inFlight.push_back(std::move(name));
 }
 
 void Counters::objectEnded(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   const auto found = std::find(state_.inFlight.begin(), state_.inFlight.end(), name);
   if (found != state_.inFlight.end()) {
     state_.inFlight.erase(found);
@@ -23,48 +23,48 @@ void Counters::objectEnded(const std::string& name) {
 }
 
 void Counters::objectMoved() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ++state_.objectsMoved;
   state_.lastMove = std::chrono::system_clock::now();
 }
 
 void Counters::uploaded(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   state_.bytesUploaded += bytes;
 }
 
 void Counters::moveFailed(const std::string& kind) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ++state_.failures[kind];
 }
 
 void Counters::objectSkipped(const std::string& reason) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ++state_.skipped[reason];
 }
 
 void Counters::retried(const std::string& store) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ++state_.retries[store];
 }
 
 void Counters::sweepEnded(const std::string& outcome) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ++state_.sweeps[outcome];
 }
 
 void Counters::setListening(bool listening) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   state_.listening = listening;
 }
 
 void Counters::setKeyExpiry(std::optional<std::chrono::system_clock::time_point> expiry) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   state_.keyExpiry = expiry;
 }
 
 Snapshot Counters::snapshot() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return state_;
 }
 

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/mutex.h"
 
 namespace metrics {
 
@@ -66,8 +67,8 @@ class Counters {
   Snapshot snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
-  Snapshot state_;  // guarded by mutex_
+  mutable os::Mutex mutex_;
+  Snapshot state_ GUARDED_BY(mutex_);
 };
 
 // The counters of this process.

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "metrics/exposition.h"
+#include "os/system_error.h"
 
 namespace metrics {
 
@@ -19,10 +19,6 @@ namespace {
 
 constexpr unsigned kMaxConnections = 8;
 constexpr unsigned kIdleSeconds = 10;
-
-std::string systemText(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 // A listening TCP socket on `address`, close-on-exec so that gpg never holds it.
 Result<int> listenOn(const ListenAddress& address) {
@@ -48,7 +44,7 @@ Result<int> listenOn(const ListenAddress& address) {
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return fail(systemText(errno));
+    return fail(os::errorText(errno));
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -56,7 +52,7 @@ Result<int> listenOn(const ListenAddress& address) {
       ::listen(fd, static_cast<int>(kMaxConnections)) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(systemText(error));
+    return fail(os::errorText(error));
   }
   return fd;
 }

@@ -29,24 +29,24 @@ Status KnownBuckets::ensure(store::Client& target, const std::string& bucket,
   if (contains(bucket)) {
     return ok();
   }
-  std::lock_guard testing(testing_);
+  os::MutexLock testing(testing_);
   if (contains(bucket)) {
     return ok();  // another object's test made it known meanwhile
   }
   if (Status ready = testAndMakeBucket(target, bucket, region); !ready) {
     return ready;
   }
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   names_.insert(bucket);
   return ok();
 }
 
 void KnownBuckets::forget(const std::string& bucket) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   names_.erase(bucket);
 }
 
 bool KnownBuckets::contains(const std::string& bucket) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return names_.contains(bucket);
 }

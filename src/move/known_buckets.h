@@ -2,10 +2,10 @@
 // once rather than for every object.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "os/mutex.h"
 #include "result/result.h"
 
 namespace store {
@@ -27,7 +27,7 @@ class KnownBuckets {
  private:
   bool contains(const std::string& bucket);
 
-  std::mutex testing_;  // held while a bucket is tested; taken before mutex_
-  std::mutex mutex_;
-  std::set<std::string> names_;  // guarded by mutex_
+  os::Mutex testing_;  // held while a bucket is tested; taken before mutex_
+  os::Mutex mutex_;
+  std::set<std::string> names_ GUARDED_BY(mutex_);
 };

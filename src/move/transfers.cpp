@@ -50,7 +50,7 @@ TransferPool::TransferPool(std::vector<Transfer> transfers, const os::Cancellati
 
 TransferPool::~TransferPool() {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     ending_ = true;
   }
   changed_.notify_all();
@@ -62,10 +62,12 @@ Status TransferPool::hand(const std::string& bucket, const std::string& key, Tas
     return run(task, transfers_.front(), bucket, key);
   }
   const std::string name = nameOf(bucket, key);
-  std::unique_lock lock(mutex_);
-  const auto free = [&] { return inHand_.size() < workers_.size() && !inHand_.contains(name); };
+  os::MutexLock lock(mutex_);
+  const auto free = [&]() REQUIRES(mutex_) {
+    return inHand_.size() < workers_.size() && !inHand_.contains(name);
+  };
   while (!failure_ && !stop_.cancelled() && !free()) {
-    changed_.wait_for(lock, kStopCheck);
+    lock.waitFor(changed_, kStopCheck);
   }
   if (failure_) {
     return std::unexpected(*failure_);
@@ -81,8 +83,8 @@ Status TransferPool::hand(const std::string& bucket, const std::string& key, Tas
 }
 
 Status TransferPool::drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return inHand_.empty(); });
+  os::MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return inHand_.empty(); });
   if (failure_) {
     return std::unexpected(*failure_);
   }
@@ -95,8 +97,8 @@ std::string TransferPool::nameOf(const std::string& bucket, const std::string& k
 
 void TransferPool::work(const Transfer& transfer) {
   for (;;) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !waiting_.empty() || ending_; });
+    os::MutexLock lock(mutex_);
+    lock.wait(changed_, [&]() REQUIRES(mutex_) { return !waiting_.empty() || ending_; });
     if (waiting_.empty()) {
       return;
     }
@@ -110,7 +112,7 @@ void TransferPool::work(const Transfer& transfer) {
 void TransferPool::finished(const Job& job, Status status) {
   bool firstFailure = false;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     inHand_.erase(nameOf(job.bucket, job.key));
     if (!status && !failure_) {
       Error tagged = status.error();

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "os/cancellation.h"
+#include "os/mutex.h"
 #include "result/result.h"
 
 class RecipientKey;
@@ -98,13 +98,13 @@ class TransferPool {
   const os::Cancellation& stop_;
   const std::function<void()> onFailure_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;  // signalled whenever a guarded field changed
-  std::deque<Job> waiting_;          // guarded by mutex_: handed, not yet taken by a worker
-  std::set<std::string> inHand_;     // guarded by mutex_: "bucket/key" of each object handed
-                                     // and not finished
-  std::optional<Error> failure_;     // guarded by mutex_: the first task that failed
-  bool ending_ = false;              // guarded by mutex_: the workers end once nothing waits
+  os::Mutex mutex_;
+  std::condition_variable changed_;             // signalled whenever a guarded field changed
+  std::deque<Job> waiting_ GUARDED_BY(mutex_);  // handed, not yet taken by a worker
+  // "bucket/key" of each object handed and not finished.
+  std::set<std::string> inHand_ GUARDED_BY(mutex_);
+  std::optional<Error> failure_ GUARDED_BY(mutex_);  // the first task that failed
+  bool ending_ GUARDED_BY(mutex_) = false;           // the workers end once nothing waits
 
   // Made by the constructor and joined by the destructor, both on the loop's thread; none with
   // one transfer.

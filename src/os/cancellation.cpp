@@ -6,7 +6,7 @@ namespace os {
 
 void Cancellation::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cancelled_.exchange(true)) {
       return;
     }
@@ -18,13 +18,13 @@ void Cancellation::cancel() {
 }
 
 bool Cancellation::sleepFor(std::chrono::steady_clock::duration pause) const {
-  std::unique_lock lock(mutex_);
-  return !raised_.wait_for(lock, pause, [&] { return cancelled_.load(); });
+  MutexLock lock(mutex_);
+  return !lock.waitFor(raised_, pause, [&] { return cancelled_.load(); });
 }
 
 CancellationWatch::CancellationWatch(const Cancellation& cancellation, std::function<void()> action)
     : cancellation_(cancellation), action_(std::move(action)) {
-  std::lock_guard lock(cancellation_.mutex_);
+  MutexLock lock(cancellation_.mutex_);
   if (cancellation_.cancelled_) {
     action_();
   } else {
@@ -33,7 +33,7 @@ CancellationWatch::CancellationWatch(const Cancellation& cancellation, std::func
 }
 
 CancellationWatch::~CancellationWatch() {
-  std::lock_guard lock(cancellation_.mutex_);
+  MutexLock lock(cancellation_.mutex_);
   cancellation_.watches_.erase(this);
 }
 

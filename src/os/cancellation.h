@@ -7,8 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
+
+#include "os/mutex.h"
 
 namespace os {
 
@@ -32,9 +33,9 @@ class Cancellation {
   friend class CancellationWatch;
 
   std::atomic<bool> cancelled_ = false;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable raised_;
-  mutable std::set<const CancellationWatch*> watches_;
+  mutable std::set<const CancellationWatch*> watches_ GUARDED_BY(mutex_);
 };
 
 // While it lives, the request of `cancellation` calls `action` once: on the thread that calls

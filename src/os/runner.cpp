@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "os/file.h"
+#include "os/mutex.h"
 #include "os/system_error.h"
 #include "os/unique_fd.h"
 
@@ -123,22 +123,22 @@ Status drain(int fd, const Sink& sink) {
 
 // The children that run() calls wait for, for killChildGroups() on another thread. A child is
 // forgotten before it is reaped, so a pid named here is never one the system reused.
-std::mutex childMutex;
-std::set<pid_t> runningChildren;
+Mutex childMutex;
+std::set<pid_t> runningChildren GUARDED_BY(childMutex);
 
 void addRunningChild(pid_t pid) {
-  std::lock_guard lock(childMutex);
+  MutexLock lock(childMutex);
   runningChildren.insert(pid);
 }
 
 void forgetRunningChild(pid_t pid) {
-  std::lock_guard lock(childMutex);
+  MutexLock lock(childMutex);
   runningChildren.erase(pid);
 }
 
 // Kills the process group of `pid` unless the child is forgotten (and so may be reaped already).
 void killGroupOfRunningChild(pid_t pid) {
-  std::lock_guard lock(childMutex);
+  MutexLock lock(childMutex);
   if (runningChildren.contains(pid)) {
     ::kill(-pid, SIGKILL);  // the child leads its own process group
   }
@@ -242,7 +242,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
 }
 
 void killChildGroups() {
-  std::lock_guard lock(childMutex);
+  MutexLock lock(childMutex);
   for (const pid_t child : runningChildren) {
     ::kill(-child, SIGKILL);  // each child leads its own process group
   }

@@ -14,6 +14,7 @@
 #include "key/key_pin.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
+#include "os/system_error.h"
 #include "output/output.h"
 #include "service/init.h"
 #include "service/retry_line.h"
@@ -32,8 +33,7 @@ class TemporaryDirectory {
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sealrelay-check.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail("mkdtemp " + pattern + ": " +
-                  std::error_code(errno, std::system_category()).message());
+      return std::unexpected(os::systemError("mkdtemp " + pattern));
     }
     return TemporaryDirectory(std::move(pattern));
   }

@@ -83,6 +83,9 @@ Invocation parseCommandLine(std::span<char* const> args) {
     if (arg == "--check") {
       return Invocation::Check;
     }
+    if (arg == "--setup-nats") {
+      return Invocation::SetupNats;
+    }
   }
   return Invocation::Misuse;
 }
@@ -95,6 +98,7 @@ std::string usageText() {
   std::string text =
       "Usage: sealrelay\n"
       "       sealrelay --check\n"
+      "       sealrelay --setup-nats\n"
       "       sealrelay --help | --version\n"
       "\n"
       "Watches a MinIO server for new objects in every bucket, encrypts each one with\n"
@@ -113,6 +117,9 @@ std::string usageText() {
       "\n--check reads the settings as at start, reaches both stores, fetches the key into a\n"
       "temporary file and encrypts a few bytes for it, one line per check; it moves, writes\n"
       "and removes no object, and exits 0 when every check passed, 1 otherwise.\n"
+      "\n--setup-nats makes the stream, the consumer and the lease bucket of the LOCAL_NATS_\n"
+      "settings where they are missing, one line for each, and exits 0 when all three are\n"
+      "there and usable, 1 otherwise.\n"
       "\nThe manual: sealrelay(8), man 8 sealrelay.\n";
   return text;
 }
@@ -121,6 +128,7 @@ std::optional<int> answerCommandLine(Invocation invocation) {
   switch (invocation) {
     case Invocation::Run:
     case Invocation::Check:
+    case Invocation::SetupNats:
       return std::nullopt;
     case Invocation::Version:
       writeAsFarAsItGoes(STDOUT_FILENO, versionText());

@@ -8,11 +8,12 @@
 
 // What the arguments after the program's name ask for.
 enum class Invocation {
-  Run,      // none: the service runs
-  Check,    // exactly "--check": the settings are tried (check.h)
-  Version,  // exactly "--version"
-  Help,     // exactly "--help"
-  Misuse,   // anything else
+  Run,        // none: the service runs
+  Check,      // exactly "--check": the settings are tried (check.h)
+  SetupNats,  // exactly "--setup-nats": the broker's side is made (broker_setup.h)
+  Version,    // exactly "--version"
+  Help,       // exactly "--help"
+  Misuse,     // anything else
 };
 
 Invocation parseCommandLine(std::span<char* const> args);
@@ -24,6 +25,6 @@ std::string versionText();
 std::string usageText();
 
 // Answers an invocation other than Run: the version or the usage on standard output (exit status
-// 0), or the usage on standard error for a misuse (2). For Run and Check: nothing, and no exit
-// status.
+// 0), or the usage on standard error for a misuse (2). For Run, Check and SetupNats: nothing, and
+// no exit status.
 std::optional<int> answerCommandLine(Invocation invocation);

@@ -42,8 +42,8 @@ Result<std::unique_ptr<events::EventSource>> startEventSource(App& app) {
   // and uploads it after the first upload ended. Without the lease, two instances could upload
   // an older and a newer version at once, the older landing last while the newer was removed.
   const events::LineTeller tell = [](const std::string& line) { printLine(line); };
-  Result<std::unique_ptr<events::LeaseBucket>> leases = events::LeaseBucket::open(
-      *app.nats, app.nats->options().ackWait * kLeaseExpiryInDeadlines, holderName());
+  Result<std::unique_ptr<events::LeaseBucket>> leases =
+      events::LeaseBucket::open(*app.nats, leaseExpiry(app.nats->options()), holderName());
   if (!leases) {
     return std::unexpected(leases.error());
   }
@@ -60,6 +60,10 @@ Result<std::unique_ptr<events::EventSource>> startEventSource(App& app) {
     return std::unexpected(outlasts.error());
   }
   return std::unique_ptr<events::EventSource>(std::move(*source));
+}
+
+std::chrono::seconds leaseExpiry(const events::NatsOptions& options) {
+  return options.ackWait * kLeaseExpiryInDeadlines;
 }
 
 const char* eventSourceWait(const App& app) {

@@ -2,9 +2,11 @@
 // listen stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "events/event_source.h"
+#include "events/jetstream/nats_options.h"
 #include "result/result.h"
 #include "service/init.h"
 
@@ -16,6 +18,10 @@
 // stream that does not exist, a consumer that cannot be bound or a lease bucket that cannot be used
 // is the error. Else the listen stream on app.local, which starts at once.
 Result<std::unique_ptr<events::EventSource>> startEventSource(App& app);
+
+// How long a lease lives after its last write, as the lease bucket is made: twice
+// LOCAL_NATS_ACK_WAIT.
+std::chrono::seconds leaseExpiry(const events::NatsOptions& options);
 
 // What the service manager's status says start-up waits for while the source starts.
 const char* eventSourceWait(const App& app);

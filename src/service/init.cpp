@@ -53,7 +53,7 @@ Result<std::vector<TransferClients>> clientsOfTransfers(App& app, unsigned count
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp,
-                                                store::RetryObserver onRetry) {
+                                                os::RetryObserver onRetry) {
   return store::Client::create(store::ClientOptions{config.Endpoint, config.AccessKey,
                                                     config.SecretKey, config.UseSSL, config.Region,
                                                     transport, giveUp, std::move(onRetry)});

@@ -27,7 +27,7 @@
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp = nullptr,
-                                                store::RetryObserver onRetry = {});
+                                                os::RetryObserver onRetry = {});
 
 // The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
 // it (endpoint_setting.h). Its retries are told as retryReporter("local") does (retry_line.h).

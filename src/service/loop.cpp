@@ -11,6 +11,7 @@
 
 #include "events/jetstream/stream_publisher.h"
 #include "metrics/counters.h"
+#include "move/event_line.h"
 #include "move/transfers.h"
 #include "output/output.h"
 #include "service/sweep.h"

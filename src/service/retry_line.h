@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "store/client.h"
+#include "os/retry.h"
 
 // The line of a retry: "Retrying METHOD "URL" in S.D s, attempt N of M: REASON".
-std::string retryLine(const store::RetryNote& note);
+std::string retryLine(const os::RetryNote& note);
 
 // What every store client of the service hears retries with: each one's line goes to standard
 // error, the retry counts for `store` ("local" or "target"), and during start-up the service
 // manager's status says what the service waits for.
-store::RetryObserver retryReporter(const std::string& store);
+os::RetryObserver retryReporter(const std::string& store);

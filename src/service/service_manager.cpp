@@ -73,13 +73,13 @@ ServiceManager::~ServiceManager() {
 }
 
 void ServiceManager::ready() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   ready_ = true;
   tell("READY=1\nSTATUS=" + currentStatus(warning_));
 }
 
 void ServiceManager::warn(std::optional<std::string> warning) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   warning_ = std::move(warning);
   if (ready_) {
     tell("STATUS=" + currentStatus(warning_));
@@ -87,7 +87,7 @@ void ServiceManager::warn(std::optional<std::string> warning) {
 }
 
 void ServiceManager::progressed() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   tell("STATUS=" + currentStatus(warning_));
 }
 
@@ -96,14 +96,14 @@ void ServiceManager::startingUp(const std::string& what) {
   if (manager == nullptr) {
     return;
   }
-  std::lock_guard lock(manager->mutex_);
+  os::MutexLock lock(manager->mutex_);
   if (!manager->ready_) {
     manager->tell("STATUS=Starting: " + text::printable(what));
   }
 }
 
 void ServiceManager::stopping() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   tell("STOPPING=1\nSTATUS=Stopping");
 }
 

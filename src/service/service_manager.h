@@ -6,12 +6,12 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "metrics/counters.h"
 #include "os/datagram_socket.h"
+#include "os/mutex.h"
 #include "result/result.h"
 
 // The STATUS= text while the service listens: what it does now (waiting, the object in hand, or
@@ -58,12 +58,13 @@ class ServiceManager {
   void stopping();
 
  private:
-  // Sends `state`; the caller holds mutex_.
-  void tell(const std::string& state);
+  // Sends `state`.
+  void tell(const std::string& state) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::optional<Result<os::DatagramSocket>> socket_;  // none: there is no manager to tell
-  bool dropSaid_ = false;
-  std::optional<std::string> warning_;
-  bool ready_ = false;
+  os::Mutex mutex_;
+  // None: there is no manager to tell.
+  std::optional<Result<os::DatagramSocket>> socket_ GUARDED_BY(mutex_);
+  bool dropSaid_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> warning_ GUARDED_BY(mutex_);
+  bool ready_ GUARDED_BY(mutex_) = false;
 };

@@ -5,7 +5,7 @@
 StopControl::StopControl(os::Cancellation& giveUpWaits) : giveUpWaits_(giveUpWaits) {}
 
 void StopControl::stop(int signal) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   signal_ = signal;
   if (endListening_) {
     endListening_();
@@ -15,7 +15,7 @@ void StopControl::stop(int signal) {
 }
 
 std::vector<store::Client*> StopControl::giveUp() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   if (targets_.empty() || leaving_) {
     return {};
   }
@@ -25,7 +25,7 @@ std::vector<store::Client*> StopControl::giveUp() {
 }
 
 bool StopControl::listen(std::function<void()> endListening, std::vector<store::Client*> targets) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   if (signal_ != 0) {
     return false;  // the caller ends without listening: a second signal has nothing to give up
   }
@@ -35,13 +35,13 @@ bool StopControl::listen(std::function<void()> endListening, std::vector<store::
 }
 
 bool StopControl::leave() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   endListening_ = nullptr;
   leaving_ = true;
   return !givingUp_;
 }
 
 int StopControl::signal() {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return signal_;
 }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "os/cancellation.h"
+#include "os/mutex.h"
 
 namespace store {
 class Client;
@@ -46,10 +46,10 @@ class StopControl {
 
  private:
   os::Cancellation& giveUpWaits_;
-  std::mutex mutex_;
-  int signal_ = 0;                       // guarded by mutex_
-  std::function<void()> endListening_;   // guarded by mutex_: empty unless listening
-  std::vector<store::Client*> targets_;  // guarded by mutex_: empty until listening
-  bool givingUp_ = false;                // guarded by mutex_: a second signal gives up
-  bool leaving_ = false;                 // guarded by mutex_: the loop has ended
+  os::Mutex mutex_;
+  int signal_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> endListening_ GUARDED_BY(mutex_);   // empty unless listening
+  std::vector<store::Client*> targets_ GUARDED_BY(mutex_);  // empty until listening
+  bool givingUp_ GUARDED_BY(mutex_) = false;                // a second signal gives up
+  bool leaving_ GUARDED_BY(mutex_) = false;                 // the loop has ended
 };

@@ -3,33 +3,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "metrics/counters.h"
+#include "move/event_line.h"
+#include "os/mutex.h"
 #include "output/output.h"
 #include "service/swept_event.h"
 #include "store/client.h"
 #include "store/listing_progress.h"
-#include "text/ascii.h"
 #include "text/excerpt.h"
 
 namespace {
-
-// "x-amz-meta-multi-word" as "X-Amz-Meta-Multi-Word": each word's first letter upper-case, the
-// rest lower-case.
-std::string canonicalHeaderName(std::string_view name) {
-  std::string canonical(name);
-  bool wordStart = true;
-  for (char& c : canonical) {
-    c = wordStart ? text::asciiUpper(c) : text::asciiLower(c);
-    wordStart = c == '-';
-  }
-  return canonical;
-}
 
 struct Counts {
   std::uint64_t moved = 0;           // uploaded and removed locally
@@ -328,23 +317,23 @@ class Sweeper {
   }
 
   void count(std::uint64_t Counts::*which) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     ++(counts_.*which);
   }
 
   Counts countsSoFar() {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return counts_;
   }
 
   // The bucket's other objects are passed over from now on. False when it was left already.
   bool leaveBucket(const std::string& bucket) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return refusedBuckets_.insert(bucket).second;
   }
 
   bool refused(const std::string& bucket) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     return refusedBuckets_.contains(bucket);
   }
 
@@ -355,10 +344,10 @@ class Sweeper {
   store::Connection listing_;
   const bool targetIsLocal_;
   // Objects are settled where they were moved, on workers too: mutex_ guards what follows.
-  std::mutex mutex_;
+  os::Mutex mutex_;
   // The target refused them, or their publication failed: their other objects stay.
-  std::set<std::string> refusedBuckets_;
-  Counts counts_;
+  std::set<std::string> refusedBuckets_ GUARDED_BY(mutex_);
+  Counts counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -366,15 +355,4 @@ class Sweeper {
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps) {
   return Sweeper(config, local, target, steps).run();
-}
-
-std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head) {
-  std::map<std::string, std::string> metadata;
-  for (const store::Header& header : head.userMetadata) {
-    metadata[canonicalHeaderName(header.name)] = header.value;
-  }
-  if (head.contentType) {
-    metadata["content-type"] = *head.contentType;
-  }
-  return metadata;
 }

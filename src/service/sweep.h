@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "events/notification.h"
@@ -82,7 +81,3 @@ struct SweepSteps {
 // with the same suffix.
 Status runSweep(const AppConfig& config, store::Client& local, store::Client& target,
                 const SweepSteps& steps);
-
-// The user metadata of a HEAD in the form an event carries it: each x-amz-meta-* name in its
-// canonical form ("X-Amz-Meta-Multi-Word") and the content type as "content-type".
-std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head);

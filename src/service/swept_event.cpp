@@ -2,9 +2,21 @@
 
 #include <ctime>
 
-#include "service/sweep.h"
+#include "text/ascii.h"
 
 namespace {
+
+// "x-amz-meta-multi-word" as "X-Amz-Meta-Multi-Word": each word's first letter upper-case, the
+// rest lower-case.
+std::string canonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  bool wordStart = true;
+  for (char& c : canonical) {
+    c = wordStart ? text::asciiUpper(c) : text::asciiLower(c);
+    wordStart = c == '-';
+  }
+  return canonical;
+}
 
 // "2026-12-30T08:40:12Z": the time in UTC, to the second, as event times are written.
 std::string eventTime(std::chrono::system_clock::time_point time) {
@@ -45,4 +57,15 @@ events::EventRecord sweptEventRecord(const std::string& bucket, const std::strin
   object.userMetadata = eventMetadata(head);
   record.source.userAgent = "sealrelay";
   return record;
+}
+
+std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head) {
+  std::map<std::string, std::string> metadata;
+  for (const store::Header& header : head.userMetadata) {
+    metadata[canonicalHeaderName(header.name)] = header.value;
+  }
+  if (head.contentType) {
+    metadata["content-type"] = *head.contentType;
+  }
+  return metadata;
 }

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "events/notification.h"
 #include "store/object_info.h"
+
+// The user metadata of a HEAD in the form an event carries it: each x-amz-meta-* name in its
+// canonical form ("X-Amz-Meta-Multi-Word") and the content type as "content-type".
+std::map<std::string, std::string> eventMetadata(const store::ObjectHead& head);
 
 // The record of an "s3:ObjectCreated:Put" of (bucket, key) as the HEAD `head` tells of it: its
 // size, ETag (without quotes), content type and user metadata in an event's form

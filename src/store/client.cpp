@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "store/names.h"
+#include "store/retryable.h"
 #include "store/s3error.h"
 #include "store/s3xml.h"
 
@@ -100,7 +101,7 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
     return std::string(kDefaultRegion);
   }
   {
-    std::lock_guard lock(locationsMutex_);
+    os::MutexLock lock(locationsMutex_);
     auto known = locations_.find(bucket);
     if (known != locations_.end()) {
       return known->second;
@@ -121,7 +122,7 @@ std::string Client::regionFor(Connection& connection, const std::string& bucket)
     return std::string(kDefaultRegion);
   }
   const std::string region = location->empty() ? std::string(kDefaultRegion) : *location;
-  std::lock_guard lock(locationsMutex_);
+  os::MutexLock lock(locationsMutex_);
   locations_[bucket] = region;
   return region;
 }
@@ -133,14 +134,14 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
       &connection == &connection_ ? timer_ : os::Timer::system(connection.cancellation());
   std::optional<Result<Response>> outcome;
   std::string url;
-  const PauseNote announce = [&](int attempt, std::chrono::milliseconds pause) {
+  const os::PauseNote announce = [&](int attempt, std::chrono::milliseconds pause) {
     const std::string reason =
         !*outcome
             ? outcome->error().message
             : describeFailure((*outcome)->status, (*outcome)->body, !call.key.empty()).message;
-    onRetry_(RetryNote{call.method, url, attempt, kMaxAttempts, pause, reason});
+    onRetry_(os::RetryNote{call.method, url, attempt, os::kMaxAttempts, pause, reason});
   };
-  runWithRetries(
+  os::runWithRetries(
       pauses,
       [&] {
         Request request = buildRequest(call, region);
@@ -156,13 +157,13 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
           const bool repeatable =
               failure.repeatable && !failure.fromSink && !failure.cancelled &&
               (failure.answerStatus == 0 || isRetryableStatus(failure.answerStatus));
-          return repeatable ? Verdict::retry : Verdict::done;
+          return repeatable ? os::Verdict::retry : os::Verdict::done;
         }
         const bool retry = isRetryableAnswer(*answer);
         outcome = std::move(*answer);
-        return retry ? Verdict::retry : Verdict::done;
+        return retry ? os::Verdict::retry : os::Verdict::done;
       },
-      onRetry_ ? announce : PauseNote{});
+      onRetry_ ? announce : os::PauseNote{});
   return std::move(*outcome);
 }
 

@@ -1,44 +1,29 @@
 // The S3 client: one store endpoint, static credentials, a fixed region (or one looked up per
 // bucket), and the operations the service needs. Every request is signed with Signature V4 and
-// retried as retry.h describes.
+// retried as os/retry.h describes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "os/mutex.h"
+#include "os/retry.h"
 #include "result/result.h"
 #include "store/endpoint.h"
 #include "store/header.h"
 #include "store/http.h"
 #include "store/object_info.h"
 #include "store/part_schedule.h"
-#include "store/retry.h"
 #include "store/signer.h"
 
 namespace store {
-
-// A request that failed in a way that is tried again, told before the pause that precedes its
-// next attempt.
-struct RetryNote {
-  std::string method;
-  std::string url;  // as sent, query included (it carries no credentials)
-  int attempt = 0;  // the attempt to come, from 2
-  int attempts = kMaxAttempts;
-  std::chrono::milliseconds pause{};
-  std::string reason;  // the failure's text, as the call would report it
-};
-
-// Hears of every retry; called on the thread of the request, so it must be thread-safe when the
-// client's connections serve several threads.
-using RetryObserver = std::function<void(const RetryNote&)>;
 
 struct ClientOptions {
   std::string endpoint;  // "host" or "host:port"
@@ -50,7 +35,9 @@ struct ClientOptions {
   // When set, cancelling it ends the client's transfers and retry pauses at once (a stop while
   // nothing is in hand, or giving up on the object in hand). Must outlive the client.
   const os::Cancellation* giveUp = nullptr;
-  RetryObserver onRetry{};  // none: retries are silent
+  // Hears of each retry, on the thread of the request: it must be thread-safe when the client's
+  // connections serve several threads. None: retries are silent.
+  os::RetryObserver onRetry{};
 };
 
 // One request as the client sees it, before addressing and signing.
@@ -256,13 +243,13 @@ class Client {
   const Credentials credentials_;
   const std::string region_;
   const TransportOptions transport_;
-  const RetryObserver onRetry_;
+  const os::RetryObserver onRetry_;
   os::Timer timer_;        // the object thread's
   Connection connection_;  // the object thread's
-  std::mutex locationsMutex_;
-  std::map<std::string, std::string> locations_;  // guarded by locationsMutex_
-  std::mutex uploadMutex_;
-  std::optional<MultipartUpload> uploadInProgress_;  // guarded by uploadMutex_
+  os::Mutex locationsMutex_;
+  std::map<std::string, std::string> locations_ GUARDED_BY(locationsMutex_);
+  os::Mutex uploadMutex_;
+  std::optional<MultipartUpload> uploadInProgress_ GUARDED_BY(uploadMutex_);
 };
 
 }  // namespace store

@@ -11,6 +11,7 @@
 #include "store/names.h"
 #include "text/ascii.h"
 #include "text/hex.h"
+#include "text/query_escape.h"
 #include "text/trim.h"
 
 namespace store {
@@ -224,15 +225,11 @@ bool isAmazonHost(std::string_view host) {
          hasInfix(host, "s3-", ".amazonaws.com") || hasInfix(host, "s3.", ".amazonaws.com.cn");
 }
 
-bool isUnreserved(char c) {
-  return text::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 std::string percentEncode(std::string_view text, bool keepSlash) {
   std::string encoded;
   encoded.reserve(text.size());
   for (char c : text) {
-    if (isUnreserved(c) || (keepSlash && c == '/')) {
+    if (text::isUnreserved(c) || (keepSlash && c == '/')) {
       encoded += c;
       continue;
     }

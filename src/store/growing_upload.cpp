@@ -22,7 +22,7 @@ GrowingUpload::GrowingUpload(Client& client, std::string bucket, std::string key
 GrowingUpload::~GrowingUpload() {
   std::optional<MultipartUpload> initiated;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (!failure_) {
       failure_ = Error{"the upload was given up"};  // ends the threads: nobody waits for them
     }
@@ -48,7 +48,7 @@ Status GrowingUpload::written(std::string_view bytes) {
       }
     }
   }
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   if (failure_) {
     return std::unexpected(*failure_);
   }
@@ -61,10 +61,10 @@ Status GrowingUpload::queue(HashedPart part) {
       threads_.emplace_back([this] { work(); });
     }
   }
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   scheduler_.ready(std::move(part));
   changed_.notify_all();
-  changed_.wait(lock, [&] { return failure_ || !scheduler_.waiting(); });
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return failure_ || !scheduler_.waiting(); });
   if (failure_) {
     return std::unexpected(*failure_);
   }
@@ -75,7 +75,7 @@ Result<std::uint64_t> GrowingUpload::finish() {
   HashedPart last = hasher_.finish();
   if (threads_.empty()) {
     {
-      std::lock_guard lock(mutex_);
+      os::MutexLock lock(mutex_);
       if (failure_) {
         return std::unexpected(*failure_);
       }
@@ -88,11 +88,12 @@ Result<std::uint64_t> GrowingUpload::finish() {
   std::optional<MultipartUpload> upload;
   std::vector<std::pair<int, std::string>> parts;
   {
-    std::unique_lock lock(mutex_);
+    os::MutexLock lock(mutex_);
     scheduler_.ready(std::move(last));
     ended_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return failure_ || (upload_ && scheduler_.allStored()); });
+    lock.wait(changed_,
+              [&]() REQUIRES(mutex_) { return failure_ || (upload_ && scheduler_.allStored()); });
     if (failure_) {
       return std::unexpected(*failure_);
     }
@@ -106,19 +107,19 @@ Result<std::uint64_t> GrowingUpload::finish() {
 }
 
 std::optional<Error> GrowingUpload::failure() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return failure_;
 }
 
 std::optional<Error> GrowingUpload::holeFailure() const {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   return holeFailure_;
 }
 
 void GrowingUpload::work() {
   Connection connection(client_.transport(), &cut_);
   std::optional<PartJob> job;
-  std::unique_lock lock(mutex_);
+  os::MutexLock lock(mutex_);
   for (;;) {
     switch (nextStep(lock, job)) {
       case Step::leave:
@@ -148,8 +149,7 @@ void GrowingUpload::work() {
   }
 }
 
-GrowingUpload::Step GrowingUpload::nextStep(std::unique_lock<std::mutex>& lock,
-                                            std::optional<PartJob>& job) {
+GrowingUpload::Step GrowingUpload::nextStep(os::MutexLock& lock, std::optional<PartJob>& job) {
   for (;;) {
     if (failure_ || (ended_ && upload_ && !scheduler_.waiting())) {
       return Step::leave;
@@ -163,14 +163,14 @@ GrowingUpload::Step GrowingUpload::nextStep(std::unique_lock<std::mutex>& lock,
       changed_.notify_all();  // the writer waits for the part to be taken
       return Step::send;
     }
-    changed_.wait(lock);
+    lock.wait(changed_);
   }
 }
 
 void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
   MultipartUpload upload;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     upload = *upload_;
   }
   Result<std::string> eTag =
@@ -181,7 +181,7 @@ void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
   }
   PartRange stored;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     stored = scheduler_.stored(job.number, std::move(*eTag));
   }
   changed_.notify_all();
@@ -190,20 +190,20 @@ void GrowingUpload::sendPart(Connection& connection, const PartJob& job) {
 
 void GrowingUpload::giveBack(PartRange range) {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (holeFailure_) {
       return;
     }
   }
   if (Status punched = os::punchHole(fd_, range.offset, range.length); !punched) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     holeFailure_ = punched.error();
   }
 }
 
 void GrowingUpload::failWith(Error error) {
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     if (failure_) {
       return;
     }

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "os/cancellation.h"
+#include "os/mutex.h"
 #include "result/result.h"
 #include "store/client.h"
 #include "store/part_scheduler.h"
@@ -71,7 +71,7 @@ class GrowingUpload {
   enum class Step { initiate, send, leave };
 
   void work();
-  Step nextStep(std::unique_lock<std::mutex>& lock, std::optional<PartJob>& job);
+  Step nextStep(os::MutexLock& lock, std::optional<PartJob>& job) REQUIRES(mutex_);
   void sendPart(Connection& connection, const PartJob& job);
   void failWith(Error error);
   void giveBack(PartRange range);
@@ -86,14 +86,14 @@ class GrowingUpload {
 
   PartHasher hasher_;  // the writer's
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;        // signalled whenever a guarded field changed
-  PartScheduler scheduler_;                // guarded by mutex_
-  std::optional<MultipartUpload> upload_;  // guarded by mutex_: once initiated
-  bool initiating_ = false;                // guarded by mutex_
-  bool ended_ = false;                     // guarded by mutex_: the last part is queued
-  std::optional<Error> failure_;           // guarded by mutex_
-  std::optional<Error> holeFailure_;       // guarded by mutex_
+  mutable os::Mutex mutex_;
+  std::condition_variable changed_;  // signalled whenever a guarded field changed
+  PartScheduler scheduler_ GUARDED_BY(mutex_);
+  std::optional<MultipartUpload> upload_ GUARDED_BY(mutex_);  // once initiated
+  bool initiating_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;  // the last part is queued
+  std::optional<Error> failure_ GUARDED_BY(mutex_);
+  std::optional<Error> holeFailure_ GUARDED_BY(mutex_);
 
   os::Cancellation cut_;  // cuts every part in flight; raised by a failure or the client's giveUp
   std::optional<os::CancellationWatch> giveUpWatch_;

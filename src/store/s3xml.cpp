@@ -5,7 +5,7 @@
 
 #include "store/xml_load.h"
 #include "text/excerpt.h"
-#include "text/hex.h"
+#include "text/query_escape.h"
 
 namespace store {
 
@@ -81,26 +81,11 @@ constexpr unsigned kNameParsing = (pugi::parse_default | pugi::parse_ws_pcdata) 
 
 // A name of a listing answered with encoding-type=url: "+" stands for a blank, %XX for a byte.
 Result<std::string> urlDecoded(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-      continue;
-    }
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    const int high = i + 2 < text.size() ? text::hexDigitValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? text::hexDigitValue(text[i + 2]) : -1;
-    if (low < 0) {
-      return fail("the server's listing holds a badly encoded key: " + text::excerpt(text));
-    }
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
+  std::optional<std::string> decoded = text::queryUnescape(text);
+  if (!decoded) {
+    return fail("the server's listing holds a badly encoded key: " + text::excerpt(text));
   }
-  return decoded;
+  return *std::move(decoded);
 }
 
 // A name of a listing: decoded when the listing says its names are encoded, as given otherwise.

@@ -105,7 +105,7 @@ Result<MultipartUpload> Client::initiateUpload(Connection& connection, std::stri
     return std::unexpected(uploadId.error());
   }
   MultipartUpload upload{std::string(bucket), std::string(key), std::move(*uploadId)};
-  std::lock_guard lock(uploadMutex_);
+  os::MutexLock lock(uploadMutex_);
   uploadInProgress_ = upload;
   return upload;
 }
@@ -153,7 +153,7 @@ Call Client::abortCall(const MultipartUpload& upload) {
 }
 
 std::optional<MultipartUpload> Client::takeUploadInProgress(const MultipartUpload* upload) {
-  std::lock_guard lock(uploadMutex_);
+  os::MutexLock lock(uploadMutex_);
   if (!uploadInProgress_ ||
       (upload != nullptr && uploadInProgress_->uploadId != upload->uploadId)) {
     return std::nullopt;

@@ -1,4 +1,4 @@
-#include "store/retry.h"
+#include "os/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace store {
+namespace os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,16 +21,16 @@ struct FakeTimer {
   Durations uniformBounds;
   int uniformDivisor = 1;  // uniform() answers max / uniformDivisor
 
-  os::Timer timer() {
-    return os::Timer{[this] { return clock; },
-                     [this](Clock::duration pause) {
-                       sleeps.push_back(pause);
-                       clock += pause;
-                     },
-                     [this](Clock::duration max) {
-                       uniformBounds.push_back(max);
-                       return max / uniformDivisor;
-                     }};
+  Timer timer() {
+    return Timer{[this] { return clock; },
+                 [this](Clock::duration pause) {
+                   sleeps.push_back(pause);
+                   clock += pause;
+                 },
+                 [this](Clock::duration max) {
+                   uniformBounds.push_back(max);
+                   return max / uniformDivisor;
+                 }};
   }
 };
 
@@ -145,23 +145,5 @@ TEST(CappedBackoff, DoublesFromOneSecondUpToThirty) {
   }
 }
 
-TEST(Retryable, StatusesAndCodes) {
-  for (int status : {429, 500, 502, 503, 504}) {
-    EXPECT_TRUE(isRetryableStatus(status)) << status;
-  }
-  for (int status : {0, 200, 204, 400, 403, 404, 409, 501, 505}) {
-    EXPECT_FALSE(isRetryableStatus(status)) << status;
-  }
-  for (const char* code : {"RequestError", "RequestTimeout", "Throttling", "ThrottlingException",
-                           "RequestLimitExceeded", "RequestThrottled", "InternalError",
-                           "ExpiredToken", "ExpiredTokenException", "SlowDown"}) {
-    EXPECT_TRUE(isRetryableCode(code)) << code;
-  }
-  for (const char* code : {"", "slowdown", "AccessDenied", "NoSuchKey", "InternalErrors",
-                           "SignatureDoesNotMatch", "XAmzContentSHA256Mismatch"}) {
-    EXPECT_FALSE(isRetryableCode(code)) << code;
-  }
-}
-
 }  // namespace
-}  // namespace store
+}  // namespace os

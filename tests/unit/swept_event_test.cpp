@@ -1,8 +1,11 @@
-// The event a sweep publishes: the record built from a HEAD, the document in the queue targets'
-// form and its message id.
+// The event a sweep publishes: a HEAD's user metadata in an event's form, the record built from a
+// HEAD, the document in the queue targets' form and its message id.
 #include "service/swept_event.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +73,27 @@ TEST(SweptEvent, MetadataThatIsNoUtf8StillGivesADocument) {
       events::queuedEventDocument(sweptEventRecord("b", "k", std::nullopt, head, kNoon));
   EXPECT_EQ(json::parse(document)["Records"][0]["s3"]["object"]["userMetadata"]["X-Amz-Meta-Note"],
             "caf\xEF\xBF\xBD");
+}
+
+TEST(EventMetadata, HasTheFormOfAnEventsUserMetadata) {
+  store::ObjectHead head;
+  head.contentType = "text/csv";
+  head.userMetadata = {{"x-amz-meta-gpg", "true"},
+                       {"x-amz-meta-multi-word-name", "Some Value"},
+                       {"x-amz-meta-MiXeD", "v"},
+                       {"x-amz-meta-", "empty name"}};
+  const std::map<std::string, std::string> expected = {
+      {"X-Amz-Meta-Gpg", "true"},  // the encrypted mark as an event carries it
+      {"X-Amz-Meta-Multi-Word-Name", "Some Value"},
+      {"X-Amz-Meta-Mixed", "v"},
+      {"X-Amz-Meta-", "empty name"},
+      {"content-type", "text/csv"},
+  };
+  EXPECT_EQ(eventMetadata(head), expected);
+
+  head.contentType.reset();
+  head.userMetadata.clear();
+  EXPECT_TRUE(eventMetadata(head).empty());  // printed as map[]
 }
 
 TEST(ObjectMessageId, NamesBucketKeyETagAndVersionInPrintableParts) {

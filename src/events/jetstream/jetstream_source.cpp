@@ -133,7 +133,7 @@ class JetStreamSource::Message : public Settlement {
   }
   // Under the hand's lock, since the keeper renews the hold of a message in hand.
   void hold(std::unique_ptr<ObjectHold> hold) {
-    std::lock_guard lock(source_.mutex_);
+    os::MutexLock lock(source_.mutex_);
     hold_ = std::move(hold);
   }
 
@@ -209,6 +209,21 @@ Status checkJetStreamSource(const NatsConnection& connection) {
   return ok();
 }
 
+Result<PreparedConsumer> prepareConsumer(const NatsConnection& connection) {
+  Result<std::optional<std::chrono::milliseconds>> existing = bindConsumer(connection, false);
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (*existing) {
+    return PreparedConsumer{false, **existing};
+  }
+  Result<std::optional<std::chrono::milliseconds>> made = bindConsumer(connection, true);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  return PreparedConsumer{true, **made};
+}
+
 Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnection& connection,
                                                                 unsigned inHand, LineTeller tell,
                                                                 HoldTaker takeHold) {
@@ -262,7 +277,7 @@ JetStreamSource::~JetStreamSource() {
 void JetStreamSource::stop() {
   stopping_.cancel();
   queue_.close();
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   changed_.notify_all();
 }
 
@@ -290,14 +305,14 @@ bool JetStreamSource::awaitListening() {
 }
 
 void JetStreamSource::enter(Message* message) {
-  std::lock_guard lock(mutex_);
+  os::MutexLock lock(mutex_);
   inHand_.insert(message);
 }
 
 bool JetStreamSource::leave(Message* message) {
   bool wasInHand = false;
   {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     wasInHand = inHand_.erase(message) == 1;
   }
   changed_.notify_all();
@@ -308,8 +323,10 @@ void JetStreamSource::fetch() {
   while (!stopping_.cancelled()) {
     std::size_t room = 0;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_.cancelled() || inHand_.size() < inHandMost_; });
+      os::MutexLock lock(mutex_);
+      lock.wait(changed_, [&]() REQUIRES(mutex_) {
+        return stopping_.cancelled() || inHand_.size() < inHandMost_;
+      });
       room = inHandMost_ - inHand_.size();
     }
     if (stopping_.cancelled()) {
@@ -375,7 +392,7 @@ void JetStreamSource::keep() {
   const auto period =
       std::max<std::chrono::milliseconds>(deadline_ / 3, std::chrono::milliseconds(100));
   while (stopping_.sleepFor(period)) {
-    std::lock_guard lock(mutex_);
+    os::MutexLock lock(mutex_);
     for (Message* message : inHand_) {
       message->extend();
     }

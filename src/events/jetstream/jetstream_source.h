@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "events/jetstream/nats_connection.h"
 #include "events/notification_queue.h"
 #include "os/cancellation.h"
+#include "os/mutex.h"
 
 namespace events {
 
@@ -47,6 +47,16 @@ using LineTeller = std::function<void(const std::string& line)>;
 // What JetStreamSource::start checks before it starts, without making anything: the stream
 // exists, and the consumer, if it exists, is one the source can use.
 Status checkJetStreamSource(const NatsConnection& connection);
+
+// What prepareConsumer found.
+struct PreparedConsumer {
+  bool made = false;                   // true: it was missing and is made now
+  std::chrono::milliseconds deadline;  // its acknowledgement deadline, as the server has it
+};
+
+// The durable consumer as JetStreamSource::start binds to it: made when missing, refused with the
+// same error when it is not such a pull consumer; nothing is fetched from it.
+Result<PreparedConsumer> prepareConsumer(const NatsConnection& connection);
 
 // Threads: as EventSource says. A reader thread fetches the messages, and a keeper thread
 // extends the deadlines of those in hand; settlements come from the workers.
@@ -110,9 +120,9 @@ class JetStreamSource : public EventSource {
   const HoldTaker takeHold_;
 
   os::Cancellation stopping_;
-  std::mutex mutex_;
-  std::condition_variable changed_;  // a message left the hand, or a stop
-  std::set<Message*> inHand_;        // guarded by mutex_: fetched and not settled
+  os::Mutex mutex_;
+  std::condition_variable changed_;               // a message left the hand, or a stop
+  std::set<Message*> inHand_ GUARDED_BY(mutex_);  // fetched and not settled
   // After the hand it counts in, so that the messages still in it can leave the hand when it
   // goes.
   SlotQueue<Result<Event>> queue_;

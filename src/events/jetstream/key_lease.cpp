@@ -1,5 +1,7 @@
 #include "events/jetstream/key_lease.h"
 
+#include "events/jetstream/nats_handle.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -62,6 +64,20 @@ std::string leaseEntryName(std::string_view bucket, std::string_view key) {
   named += '\0';
   named += key;
   return store::sha256Hex(named);
+}
+
+Result<bool> leaseBucketExists(const NatsConnection& nats) {
+  const std::string& name = nats.options().leases;
+  kvStore* raw = nullptr;
+  const natsStatus bound = js_KeyValue(&raw, nats.jetStream(), name.c_str());
+  const NatsHandle<kvStore, kvStore_Destroy> store(raw);
+  if (bound == NATS_NOT_FOUND) {
+    return false;
+  }
+  if (bound != NATS_OK) {
+    return std::unexpected(nats.failure("the lease bucket " + name, bound));
+  }
+  return true;
 }
 
 Result<std::unique_ptr<LeaseBucket>> LeaseBucket::open(const NatsConnection& nats,

@@ -27,6 +27,9 @@ std::string leaseEntryName(std::string_view bucket, std::string_view key);
 
 class KeyLease;
 
+// Whether the key-value bucket nats.options().leases exists; an error when it cannot be asked.
+Result<bool> leaseBucketExists(const NatsConnection& nats);
+
 // The bucket of leases, bound to through a connection that outlives it. Safe to use from several
 // threads at once, as the client's calls are.
 class LeaseBucket {
@@ -42,6 +45,9 @@ class LeaseBucket {
   // message redelivered while its first holder is still at work finds the key held; the error
   // says by how much it does not.
   Status outlasts(std::chrono::milliseconds deadline) const;
+
+  // How long an entry lives after its last write.
+  std::chrono::seconds expiry() const { return expiry_; }
   ~LeaseBucket();
   LeaseBucket(const LeaseBucket&) = delete;
   LeaseBucket& operator=(const LeaseBucket&) = delete;

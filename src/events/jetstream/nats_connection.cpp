@@ -5,12 +5,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "os/timer.h"
-#include "store/retry.h"
 
 namespace events {
 
@@ -125,7 +125,7 @@ Error natsFailure(std::string_view what, natsStatus status, const NatsOptions& o
 
 Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& options,
                                                              const os::Cancellation* giveUp,
-                                                             const store::RetryObserver& onRetry,
+                                                             const os::RetryObserver& onRetry,
                                                              ConnectionNote onChange) {
   OptionsHandle handle;
   if (Status configured = configure(handle, options); !configured) {
@@ -149,22 +149,22 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
   std::optional<Error> failure;
   const std::string servers = printableServers(options.servers);
   const std::string what = "connecting to NATS at " + servers;
-  store::runWithRetries(
+  os::runWithRetries(
       os::Timer::system(giveUp),
       [&] {
         const natsStatus status = natsConnection_Connect(&connection, handle.options);
         if (status == NATS_OK) {
           failure.reset();
-          return store::Verdict::done;
+          return os::Verdict::done;
         }
         failure = natsFailure(what, status, options);
         const bool stopped = giveUp != nullptr && giveUp->cancelled();
-        return passes(status) && !stopped ? store::Verdict::retry : store::Verdict::done;
+        return passes(status) && !stopped ? os::Verdict::retry : os::Verdict::done;
       },
       [&](int attempt, std::chrono::milliseconds pause) {
         if (onRetry) {
-          onRetry(store::RetryNote{"CONNECT", servers, attempt, store::kMaxAttempts, pause,
-                                   failure ? failure->message : ""});
+          onRetry(os::RetryNote{"CONNECT", servers, attempt, os::kMaxAttempts, pause,
+                                failure ? failure->message : ""});
         }
       });
   if (failure) {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "events/jetstream/nats_options.h"
+#include "os/retry.h"
 #include "result/result.h"
-#include "store/client.h"
 
 namespace os {
 class Cancellation;
@@ -32,7 +32,7 @@ class NatsConnection {
   // Connects to `options.servers`: TLS for tls:// (the system's certificates and
   // `options.extraCaFile` trusted, the certificate checked for the servers' host name), the
   // credentials file when one is given. A connection that fails as an unreachable or busy server
-  // does is tried again as the store calls are (store::runWithRetries, kMaxAttempts in all),
+  // does is tried again as the store calls are (os::runWithRetries, os::kMaxAttempts in all),
   // each retry told to `onRetry` as method "CONNECT" with the printable servers as URL; a
   // cancelled `giveUp` ends the pauses. After the last attempt, or at once for a failure that
   // trying again does not mend (TLS, credentials, authorization), the error says why. Once
@@ -41,7 +41,7 @@ class NatsConnection {
   // nothing.
   static Result<std::unique_ptr<NatsConnection>> open(const NatsOptions& options,
                                                       const os::Cancellation* giveUp,
-                                                      const store::RetryObserver& onRetry,
+                                                      const os::RetryObserver& onRetry,
                                                       ConnectionNote onChange = {});
 
   // Closes the connection; what was published and not yet flushed is lost.

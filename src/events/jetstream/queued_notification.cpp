@@ -4,7 +4,7 @@
 #include <string>
 
 #include "text/excerpt.h"
-#include "text/query_unescape.h"
+#include "text/query_escape.h"
 #include "text/utf8.h"
 
 namespace events {

@@ -14,7 +14,7 @@ void RenewalPacer::take() {
     }
   }
   ++taken_;
-  nextOffer_ = timer_.now() + timer_.uniform(store::cappedBackoff(taken_));
+  nextOffer_ = timer_.now() + timer_.uniform(os::cappedBackoff(taken_));
 }
 
 }  // namespace events

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "store/retry.h"
+#include "os/retry.h"
 
 namespace events {
 

@@ -1,7 +1,6 @@
 #include "events/listen/subscription.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "events/listen/renewal_pacer.h"
 #include "events/notification_queue.h"
 #include "os/cancellation.h"
+#include "os/mutex.h"
 #include "store/client.h"
 #include "store/s3error.h"
 
@@ -75,9 +75,9 @@ class Subscription::Reader {
   RenewalPacer pacer_;
   LineSplitter lines_;
   SlotQueue<Result<Event>> queue_;
-  std::mutex listeningMutex_;
+  os::Mutex listeningMutex_;
   std::condition_variable listeningSettled_;
-  std::optional<bool> listening_;  // guarded by listeningMutex_; set once
+  std::optional<bool> listening_ GUARDED_BY(listeningMutex_);  // set once
   std::thread thread_;
 };
 
@@ -145,14 +145,14 @@ void Subscription::Reader::join() {
 }
 
 bool Subscription::Reader::awaitListening() {
-  std::unique_lock lock(listeningMutex_);
-  listeningSettled_.wait(lock, [&] { return listening_.has_value(); });
+  os::MutexLock lock(listeningMutex_);
+  lock.wait(listeningSettled_, [&]() REQUIRES(listeningMutex_) { return listening_.has_value(); });
   return *listening_;
 }
 
 void Subscription::Reader::settleListening(bool listening) {
   {
-    std::lock_guard lock(listeningMutex_);
+    os::MutexLock lock(listeningMutex_);
     if (listening_) {
       return;
     }

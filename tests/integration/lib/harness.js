@@ -146,17 +146,17 @@ export function natsServer() {
 
 // A stream of its own on the NATS server at `url` (that of scripts/test.sh by default), made as an
 // operator makes the one the local server publishes to (`nats stream add NAME --subjects SUBJECT
-// --storage file --retention RETENTION --defaults`), with a client to look into it. `env` names the
-// stream, its subject and a lease bucket of its own for the service; close() removes the stream
-// and that bucket.
-export async function natsStream({ url = natsServer().url, retention = 'limits' } = {}) {
+// --storage file --retention RETENTION --defaults`), with a client to look into it; with
+// `made: false` only named, for the service to make. `env` names the stream, its subject and a
+// lease bucket of its own for the service; close() removes the stream and that bucket.
+export async function natsStream({ url = natsServer().url, retention = 'limits', made = true } = {}) {
   const id = randomBytes(5).toString('hex');
   const name = `events-${id}`;
   const subject = `minio.${id}.events`;
   const leases = `leases-${id}`;
   const nc = await connect({ servers: url, maxReconnectAttempts: -1, reconnectTimeWait: 100 });
   const jsm = await nc.jetstreamManager();
-  await jsm.streams.add({ name, subjects: [subject], storage: 'file', retention });
+  if (made) await jsm.streams.add({ name, subjects: [subject], storage: 'file', retention });
   return {
     url, name, subject, nc, jsm,
     env: { LOCAL_NATS_URL: url, LOCAL_NATS_STREAM: name, LOCAL_NATS_SUBJECT: subject,

@@ -1,10 +1,9 @@
 // Full-jitter exponential backoff, measured from the start of each attempt.
-#include "store/retry.h"
+#include "os/retry.h"
 
 #include <algorithm>
-#include <array>
 
-namespace store {
+namespace os {
 
 namespace {
 
@@ -13,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kBackoffCap{30};
 
 // What is left of the time until `deadline`; zero once it has passed.
-Clock::duration remainingUntil(const os::Timer& timer, Clock::time_point deadline) {
+Clock::duration remainingUntil(const Timer& timer, Clock::time_point deadline) {
   return std::max(Clock::duration::zero(), deadline - timer.now());
 }
 
@@ -25,19 +24,7 @@ std::chrono::milliseconds cappedBackoff(int exponent) {
   return std::min<std::chrono::milliseconds>(kBackoffCap, std::chrono::seconds(1LL << bounded));
 }
 
-bool isRetryableStatus(int status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-bool isRetryableCode(std::string_view code) {
-  constexpr std::array<std::string_view, 10> kCodes = {
-      "RequestError",          "RequestTimeout",   "Throttling",    "ThrottlingException",
-      "RequestLimitExceeded",  "RequestThrottled", "InternalError", "ExpiredToken",
-      "ExpiredTokenException", "SlowDown"};
-  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
-}
-
-void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& attempt,
+void runWithRetries(const Timer& timer, const std::function<Verdict()>& attempt,
                     const PauseNote& beforePause) {
   for (int attempts = 1;; ++attempts) {
     const Clock::time_point started = timer.now();
@@ -58,4 +45,4 @@ void runWithRetries(const os::Timer& timer, const std::function<Verdict()>& atte
   }
 }
 
-}  // namespace store
+}  // namespace os

@@ -1,0 +1,56 @@
+#include "events/jetstream/stream_setup.h"
+
+#include <chrono>
+#include <string>
+
+#include "events/jetstream/nats_handle.h"
+
+namespace events {
+
+namespace {
+
+constexpr std::chrono::hours kKeptFor{7 * 24};
+constexpr std::chrono::minutes kDuplicateWindow{2};
+
+std::string quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+}  // namespace
+
+Result<PreparedStream> prepareStream(const NatsConnection& nats) {
+  const NatsOptions& options = nats.options();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status =
+      js_GetStreamInfo(&raw, nats.jetStream(), options.stream.c_str(), nullptr, &code);
+  NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> info(raw);
+  if (status == NATS_OK) {
+    return PreparedStream{false, info->State.Msgs};
+  }
+  if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
+    return std::unexpected(nats.failure("asking for the stream " + quoted(options.stream), status));
+  }
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const char* subjects[] = {options.subject.c_str()};
+  config.Name = options.stream.c_str();
+  config.Description = "sealrelay: the local store's object events";
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Storage = js_FileStorage;
+  config.Retention = js_LimitsPolicy;
+  config.Discard = js_DiscardOld;
+  config.MaxAge = std::chrono::nanoseconds(kKeptFor).count();
+  config.Duplicates = std::chrono::nanoseconds(kDuplicateWindow).count();
+  config.Replicas = 1;
+  raw = nullptr;
+  status = js_AddStream(&raw, nats.jetStream(), &config, nullptr, &code);
+  info.reset(raw);
+  if (status != NATS_OK) {
+    return std::unexpected(nats.failure("making the stream " + quoted(options.stream), status));
+  }
+  return PreparedStream{true, info->State.Msgs};
+}
+
+}  // namespace events
