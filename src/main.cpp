@@ -71,8 +71,9 @@ int stopped(StopControl& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Invocation invocation = parseCommandLine(argumentsOf(argc, argv));
-  if (std::optional<int> answered = answerCommandLine(invocation)) {
+  const std::span<char* const> args = argumentsOf(argc, argv);
+  const Invocation invocation = parseCommandLine(args);
+  if (std::optional<int> answered = answerCommandLine(invocation, args)) {
     return *answered;
   }
   // The time zone is read now, once, before any work: the time stamps later only use it. A TZ

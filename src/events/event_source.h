@@ -30,6 +30,12 @@ class Settlement {
   // The object's move failed and it stays local: the event comes again later, or no more once it
   // has come as often as the source allows.
   virtual void failed() = 0;
+
+  // Whether the handling may still finish, asked right before the object's upload is completed
+  // and again before the local object is removed: an error says why not (the source no longer
+  // holds the object for this instance alone, or cannot tell now), and the move stops there with
+  // the object kept. Called by the worker that handles the object, before it settles.
+  virtual Status confirm() = 0;
 };
 
 struct Event {

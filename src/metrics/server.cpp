@@ -7,21 +7,47 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "metrics/connection_clocks.h"
 #include "metrics/exposition.h"
+#include "os/mutex.h"
 #include "os/system_error.h"
 
 namespace metrics {
 
+// Shuts down, on a thread of its own, the sockets of the connections past the whole-request
+// deadline (ConnectionClocks), told of each connection by the daemon's callbacks.
+class DeadlineWatch {
+ public:
+  explicit DeadlineWatch(std::chrono::seconds deadline);
+  ~DeadlineWatch();
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  void opened(const void* connection, int fd);
+  void answered(const void* connection);
+  void closed(const void* connection);
+
+ private:
+  void run();
+
+  os::Mutex mutex_;
+  std::condition_variable wake_;
+  ConnectionClocks clocks_ GUARDED_BY(mutex_);
+  bool changed_ GUARDED_BY(mutex_) = false;  // a clock started since the thread last looked
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 namespace {
 
-constexpr unsigned kMaxConnections = 8;
-constexpr unsigned kIdleSeconds = 10;
-
 // A listening TCP socket on `address`, close-on-exec so that gpg never holds it.
-Result<int> listenOn(const ListenAddress& address) {
+Result<int> listenOn(const ListenAddress& address, unsigned backlog) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   const bool v6 = address.host.find(':') != std::string::npos;
@@ -49,7 +75,7 @@ Result<int> listenOn(const ListenAddress& address) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      ::listen(fd, static_cast<int>(kMaxConnections)) != 0) {
+      ::listen(fd, static_cast<int>(backlog)) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(os::errorText(error));
@@ -101,22 +127,95 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char* url, co
              : reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "not listening\n", kPlain);
 }
 
+void onConnection(void* context, MHD_Connection* connection, void** /*socketContext*/,
+                  MHD_ConnectionNotificationCode code) {
+  auto& watch = *static_cast<DeadlineWatch*>(context);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    watch.closed(connection);
+  } else if (const MHD_ConnectionInfo* info =
+                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    watch.opened(connection, info->connect_fd);
+  }
+}
+
+void onAnswered(void* context, MHD_Connection* connection, void** /*requestState*/,
+                MHD_RequestTerminationCode /*how*/) {
+  static_cast<DeadlineWatch*>(context)->answered(connection);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::start(const ListenAddress& address, Answers answers) {
+DeadlineWatch::DeadlineWatch(std::chrono::seconds deadline)
+    : clocks_(deadline), thread_([this] { run(); }) {}
+
+DeadlineWatch::~DeadlineWatch() {
+  {
+    const os::MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void DeadlineWatch::opened(const void* connection, int fd) {
+  const os::MutexLock lock(mutex_);
+  clocks_.opened(connection, fd, ConnectionClocks::Clock::now());
+  changed_ = true;
+  wake_.notify_one();
+}
+
+void DeadlineWatch::answered(const void* connection) {
+  const os::MutexLock lock(mutex_);
+  clocks_.answered(connection, ConnectionClocks::Clock::now());
+  changed_ = true;
+  wake_.notify_one();
+}
+
+void DeadlineWatch::closed(const void* connection) {
+  const os::MutexLock lock(mutex_);
+  clocks_.closed(connection);
+}
+
+void DeadlineWatch::run() {
+  os::MutexLock lock(mutex_);
+  while (!stopping_) {
+    // The server's thread sees the end of the stream and closes the connection; the mutex keeps
+    // a socket the server has already reported closed (its number free again) from being touched.
+    for (const int fd : clocks_.overdue(ConnectionClocks::Clock::now())) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    const auto woken = [this]()
+                           REQUIRES(mutex_) { return stopping_ || std::exchange(changed_, false); };
+    if (const auto next = clocks_.nextDue()) {
+      lock.waitUntil(wake_, *next, woken);
+    } else {
+      lock.wait(wake_, woken);
+    }
+  }
+}
+
+Server::Server(Answers answers, std::uint16_t port, std::unique_ptr<DeadlineWatch> watch)
+    : answers_(std::move(answers)), port_(port), watch_(std::move(watch)) {}
+
+Result<std::unique_ptr<Server>> Server::start(const ListenAddress& address, Answers answers,
+                                              Limits limits) {
   const std::string where =
       (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
       ":" + std::to_string(address.port);
-  Result<int> fd = listenOn(address);
+  Result<int> fd = listenOn(address, limits.connections);
   if (!fd) {
     return fail("cannot listen on " + where + ": " + fd.error().message);
   }
-  std::unique_ptr<Server> server(new Server(std::move(answers), portOf(*fd)));
-  // The daemon takes the socket over and closes it when it stops.
-  server->daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &answer,
-                                     &server->answers_, MHD_OPTION_LISTEN_SOCKET, *fd,
-                                     MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
+  std::unique_ptr<Server> server(
+      new Server(std::move(answers), portOf(*fd), std::make_unique<DeadlineWatch>(limits.request)));
+  // The daemon takes the socket over and closes it when it stops. MHD_USE_AUTO waits on epoll
+  // on Linux, so that sockets numbered past select's limit serve as well.
+  server->daemon_ = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, &server->answers_,
+      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle.count()),
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, server->watch_.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &onAnswered, server->watch_.get(), MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     ::close(*fd);
     return fail("cannot listen on " + where + ": the HTTP server did not start");

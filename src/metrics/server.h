@@ -2,6 +2,7 @@
 // thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,24 @@ struct Answers {
   std::function<bool()> healthy;         // /healthz: 200 when true, else 503
 };
 
+// How much the endpoint's clients may hold. The defaults let a scraper in while hundreds of slow
+// or stalled clients are connected, and bound how long each of them holds its place.
+struct Limits {
+  unsigned connections = 512;        // at once; more wait in the listen queue
+  std::chrono::seconds idle{10};     // a connection that sends nothing for this long is closed
+  std::chrono::seconds request{10};  // from its accept, or its last answer, to the next answer
+};
+
+class DeadlineWatch;  // server.cpp
+
 class Server {
  public:
-  // Listens on `address` and serves until the server is destroyed. At most 8 connections at a
-  // time, each closed after 10 s without a request; any other path is 404, any other method 405.
-  // A failure to listen is returned as "cannot listen on HOST:PORT: ERROR".
-  static Result<std::unique_ptr<Server>> start(const ListenAddress& address, Answers answers);
+  // Listens on `address` and serves until the server is destroyed, within `limits`: a connection
+  // whose request is not whole and answered within `limits.request` is closed, however slowly it
+  // sends. Any other path is 404, any other method 405. A failure to listen is returned as
+  // "cannot listen on HOST:PORT: ERROR".
+  static Result<std::unique_ptr<Server>> start(const ListenAddress& address, Answers answers,
+                                               Limits limits = {});
 
   ~Server();
   Server(const Server&) = delete;
@@ -40,10 +53,11 @@ class Server {
   std::uint16_t port() const { return port_; }
 
  private:
-  Server(Answers answers, std::uint16_t port) : answers_(std::move(answers)), port_(port) {}
+  Server(Answers answers, std::uint16_t port, std::unique_ptr<DeadlineWatch> watch);
 
   Answers answers_;
   std::uint16_t port_;
+  std::unique_ptr<DeadlineWatch> watch_;  // outlives the daemon, whose threads call it
   MHD_Daemon* daemon_ = nullptr;
 };
 

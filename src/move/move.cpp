@@ -42,7 +42,7 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
 MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& recipient,
                             const std::string& bucket, const std::string& key,
-                            const store::VersionId& versionId) {
+                            const store::VersionId& versionId, const FinishCheck& mayFinish) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -60,7 +60,13 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
-  Result<std::uint64_t> sent = upload.finish();
+  const std::string uploaded = key + ".gpg";
+  Result<std::uint64_t> sent = upload.finish([&]() -> Status {
+    if (Status may = mayFinish ? mayFinish() : ok(); !may) {
+      return fail("Not completing the upload of " + uploaded + ": " + may.error().message);
+    }
+    return ok();
+  });
   if (std::optional<Error> holeFailure = upload.holeFailure()) {
     noteHoleFailure(scratchFile, *holeFailure);
   }
@@ -71,6 +77,10 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
   metrics::processCounters().uploaded(*sent);
   // fixed text: keep as is (two blanks before the count)
   printLine("Successfully uploaded bytes:  " + std::to_string(*sent));
+  if (Status may = mayFinish ? mayFinish() : ok(); !may) {
+    return moveFailure(Concern::upload, Error{"Not removing " + key +
+                                              " from the local store: " + may.error().message});
+  }
   Result<Outcome> removed =
       removeIfWhole(transfer.local, bucket, key, versionId, *object, *fedToGpg);
   if (!removed) {
@@ -83,13 +93,13 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
 
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId) {
+                             const store::VersionId& versionId, const FinishCheck& mayFinish) {
   // The key file stays as it is until this object's move has ended: a reload waits for it.
   const RecipientKey::Use recipient(transfer.key);
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, recipient, bucket, key, versionId);
+  MoveStatus moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -98,7 +108,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId);
+    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish);
   }
   return moved;
 }

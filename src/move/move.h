@@ -2,6 +2,7 @@
 // store as KEY.gpg, then removed from the local store.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@
 // object whose metadata holds it (this exact spelling, any value) is not encrypted again.
 inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";  // fixed text: keep as is
 
+// Asked whether the move may still finish, right before the upload is completed (or its one PUT
+// sent) and again before the local object is removed: an error stops the move there, the upload
+// aborted or the object not removed, and is the move's failure (Concern::upload). The event
+// source's answer (events::Settlement::confirm), such as whether this instance still holds the
+// object's lease.
+using FinishCheck = std::function<Status()>;
+
 // Moves the object (bucket, key), its version `versionId` when given, with the transfer's means
 // alone: makes sure the bucket exists on transfer.target (unless `buckets` knows it does, else it
 // is made in transfer.region), streams the object from transfer.local through gpg for
@@ -23,8 +31,9 @@ inline constexpr std::string_view kEncryptedMark = "X-Amz-Meta-Gpg";  // fixed t
 // more, from its read on. On any failure the local object stays, an unfinished multipart upload is
 // aborted, and the failure says what it concerns. The scratch file is removed whenever the upload
 // was finished or failed after gpg; after a failure before that, it may remain (the transfer's next
-// object truncates it). The key file is held in use (RecipientKey::Use) until the move has ended,
-// so that a reload replaces it between objects.
+// object truncates it). With `mayFinish`, it is asked as FinishCheck says. The key file is held in
+// use (RecipientKey::Use) until the move has ended, so that a reload replaces it between objects.
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId = std::nullopt);
+                             const store::VersionId& versionId = std::nullopt,
+                             const FinishCheck& mayFinish = {});

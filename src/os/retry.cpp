@@ -25,21 +25,21 @@ std::chrono::milliseconds cappedBackoff(int exponent) {
 }
 
 void runWithRetries(const Timer& timer, const std::function<Verdict()>& attempt,
-                    const PauseNote& beforePause) {
-  for (int attempts = 1;; ++attempts) {
+                    const PauseNote& beforePause, int attempts) {
+  for (int tried = 1;; ++tried) {
     const Clock::time_point started = timer.now();
     if (attempt() == Verdict::done) {
       return;
     }
     const Clock::duration pause =
-        remainingUntil(timer, started + timer.uniform(cappedBackoff(attempts - 1)));
-    if (beforePause && attempts < kMaxAttempts) {
-      beforePause(attempts + 1, std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+        remainingUntil(timer, started + timer.uniform(cappedBackoff(tried - 1)));
+    if (beforePause && tried < attempts) {
+      beforePause(tried + 1, std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     }
     if (pause > Clock::duration::zero()) {
       timer.sleepFor(pause);
     }
-    if (attempts == kMaxAttempts) {
+    if (tried >= attempts) {
       return;
     }
   }

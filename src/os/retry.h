@@ -32,15 +32,15 @@ struct RetryNote {
 // requests of several threads are tried again.
 using RetryObserver = std::function<void(const RetryNote&)>;
 
-// Hears of each attempt to come before the pause that precedes it: the attempt's number (2 to
-// kMaxAttempts) and how long the pause lasts.
+// Hears of each attempt to come before the pause that precedes it: the attempt's number (from 2 to
+// the number of attempts) and how long the pause lasts.
 using PauseNote = std::function<void(int nextAttempt, std::chrono::milliseconds pause)>;
 
-// Calls `attempt` until it answers done, at most kMaxAttempts times. After the n-th attempt answers
-// retry, the next one starts no earlier than uniform(cappedBackoff(n - 1)) after the n-th began (at
-// once if the attempt took longer), and `beforePause`, when set, hears of it. After the last
-// attempt one more such pause passes before returning.
+// Calls `attempt` until it answers done, at most `attempts` times (at least once). After the n-th
+// attempt answers retry, the next one starts no earlier than uniform(cappedBackoff(n - 1)) after
+// the n-th began (at once if the attempt took longer), and `beforePause`, when set, hears of it.
+// After the last attempt one more such pause passes before returning.
 void runWithRetries(const Timer& timer, const std::function<Verdict()>& attempt,
-                    const PauseNote& beforePause = {});
+                    const PauseNote& beforePause = {}, int attempts = kMaxAttempts);
 
 }  // namespace os

@@ -12,8 +12,7 @@
 #include "output/output.h"
 #include "service/event_source_start.h"
 #include "service/retry_line.h"
-#include "settings/nats_setting.h"
-#include "settings/settings.h"
+#include "settings/checked_settings.h"
 
 namespace {
 
@@ -89,18 +88,17 @@ bool setUpLeaseBucket(const events::NatsConnection& nats, std::chrono::milliseco
 }  // namespace
 
 int setUpBroker() {
-  const AppConfig config = GetConfig();
-  Result<std::optional<events::NatsOptions>> options =
-      parseNatsSetting(config.Nats, config.Transport.extraCaFile);
-  if (options && !*options) {
-    options = fail("LOCAL_NATS_URL is not set, so there is no broker to set up");
+  Result<CheckedSettings> settings = parseSettings(GetConfig());
+  if (settings && !settings->nats) {
+    settings = fail("LOCAL_NATS_URL is not set, so there is no broker to set up");
   }
-  if (!options) {
-    printLine("settings: " + options.error().message);
+  if (!settings) {
+    printLine("settings: " + settings.error().message);
     return 1;
   }
+  const events::NatsOptions& options = *settings->nats;
   Result<std::unique_ptr<events::NatsConnection>> nats =
-      events::NatsConnection::open(**options, nullptr, retryReporter("nats"));
+      events::NatsConnection::open(options, nullptr, retryReporter("nats"));
   if (!nats) {
     printLine("NATS: " + nats.error().message);
     return 1;
@@ -109,6 +107,6 @@ int setUpBroker() {
     return 1;
   }
   const std::optional<std::chrono::milliseconds> deadline = setUpConsumer(**nats);
-  const bool leases = setUpLeaseBucket(**nats, deadline.value_or((*options)->ackWait));
+  const bool leases = setUpLeaseBucket(**nats, deadline.value_or(options.ackWait));
   return deadline && leases ? 0 : 1;
 }

@@ -2,12 +2,17 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "events/jetstream/jetstream_source.h"
+#include "events/jetstream/stream_setup.h"
 #include "events/listen/subscription.h"
 #include "key/key_check.h"
 #include "key/key_download.h"
@@ -18,10 +23,8 @@
 #include "output/output.h"
 #include "service/init.h"
 #include "service/retry_line.h"
-#include "settings/metrics_setting.h"
-#include "settings/nats_setting.h"
-#include "settings/sweep_setting.h"
-#include "settings/transfers_setting.h"
+#include "service/sweep.h"
+#include "settings/checked_settings.h"
 
 namespace {
 
@@ -56,35 +59,51 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// The settings as start-up reads them: every variable that is parsed beyond its text.
-Status checkSettingValues(const AppConfig& config) {
-  if (Result<SweepSetting> sweep = parseSweepSetting(config.Sweep); !sweep) {
-    return std::unexpected(sweep.error());
-  }
-  if (Result<unsigned> transfers = parseTransfersSetting(config.Transfers); !transfers) {
-    return std::unexpected(transfers.error());
-  }
-  if (Result<std::optional<metrics::ListenAddress>> metricsAt =
-          parseMetricsListen(config.MetricsListen);
-      !metricsAt) {
-    return std::unexpected(metricsAt.error());
-  }
-  if (Result<std::optional<events::NatsOptions>> nats =
-          parseNatsSetting(config.Nats, config.Transport.extraCaFile);
-      !nats) {
-    return std::unexpected(nats.error());
-  }
-  if (config.Key.Fingerprint) {
-    if (Result<std::string> pinned = normalizeFingerprint(*config.Key.Fingerprint); !pinned) {
-      return std::unexpected(pinned.error());
-    }
-  }
-  return ok();
+// Every request of the check is held to the limits of the sweep's listing (the whole answer
+// within 120 s, at least 1 KiB in every 15 s once its headers are in), waits 15 s at most for the
+// answer's headers and 10 s for a connection, and is tried 3 times: a store nearby answers
+// these small requests at once, and one passing failure is still ridden out while an operator
+// waits. The whole check ends by kCheckDeadline whatever the stores do.
+constexpr int kCheckAttempts = 3;
+constexpr std::chrono::seconds kCheckHeaderTimeout{15};
+constexpr std::chrono::seconds kCheckConnectTimeout{10};
+// As long as one request may take: more than every request answered at once (and gpg), less
+// than the minutes a stalled store would hold each of its requests.
+constexpr std::chrono::seconds kCheckDeadline = kListingLimits.deadline;
+
+store::TransportOptions checkTransport(store::TransportOptions options) {
+  options.connectTimeout = std::min(options.connectTimeout, kCheckConnectTimeout);
+  options.responseHeaderTimeout = kCheckHeaderTimeout;
+  options.answerLimits = kListingLimits;
+  return options;
 }
 
-// The listen request, answered as at start; the subscription ends before any event is handled.
-Status checkListening(store::Client& local) {
+// Raised once `after` has passed since it was made, unless it ended first.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds after)
+      : thread_([this, after] {
+          if (ended_.sleepFor(after)) {
+            passed_.cancel();
+          }
+        }) {}
+  ~Deadline() { ended_.cancel(); }  // the thread is joined after this
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  const os::Cancellation& passed() const { return passed_; }
+
+ private:
+  os::Cancellation ended_;
+  os::Cancellation passed_;
+  std::jthread thread_;  // last: it starts once the cancellations exist
+};
+
+// The listen request, answered as at start; the subscription ends before any event is handled,
+// or when `deadline` passes.
+Status checkListening(store::Client& local, const os::Cancellation& deadline) {
   const std::unique_ptr<events::Subscription> subscription = events::Subscription::start(local);
+  const os::CancellationWatch cut(deadline, [&subscription] { subscription->stop(); });
   if (subscription->awaitListening()) {
     return ok();
   }
@@ -96,7 +115,7 @@ Status checkListening(store::Client& local) {
 }
 
 Status checkListing(store::Client& local) {
-  store::Connection connection(local.transport());
+  store::Connection connection(local.transport(), local.giveUp());
   Result<std::vector<std::string>> buckets = local.listBuckets(connection);
   if (!buckets) {
     return std::unexpected(buckets.error());
@@ -104,27 +123,33 @@ Status checkListing(store::Client& local) {
   return ok();
 }
 
+// "the key object BUCKET/NAME: TEXT".
+Error keyObjectError(const AppConfig& config, const std::string& text) {
+  return Error{"the key object " + config.Key.Bucket + "/" + config.Key.Name + ": " + text};
+}
+
 Status checkKeyObject(const AppConfig& config, store::Client& target) {
   Result<std::optional<store::ObjectHead>> head =
       target.statObject(config.Key.Bucket, config.Key.Name);
   if (!head) {
-    return std::unexpected(head.error());
+    return std::unexpected(keyObjectError(config, head.error().message));
   }
   if (!*head) {
-    return fail("The specified key does not exist.");
+    return std::unexpected(keyObjectError(config, "The specified key does not exist."));
   }
   return ok();
 }
 
 // A few bytes through gpg for the key file; the ciphertext goes nowhere.
-Status checkEncryption(const std::string& keyFile) {
+Status checkEncryption(const std::string& keyFile, const os::Cancellation& deadline) {
   const os::Feeder feed = [](os::StdinWriter& input) { return input.write("sealrelay --check"); };
   std::uint64_t produced = 0;
   const os::Sink drop = [&](std::string_view bytes) -> Status {
     produced += bytes.size();
     return ok();
   };
-  if (Status encrypted = os::run("gpg", {"--encrypt", "--recipient-file", keyFile}, feed, drop);
+  if (Status encrypted =
+          os::run("gpg", {"--encrypt", "--recipient-file", keyFile}, feed, drop, &deadline);
       !encrypted) {
     return encrypted;
   }
@@ -143,74 +168,110 @@ Status statusOf(const Result<T>& result) {
   return ok();
 }
 
-// The connection to NATS, the stream and the consumer, as at start; nothing is made.
-Status checkNats(const AppConfig& config) {
-  Result<std::optional<events::NatsOptions>> options =
-      parseNatsSetting(config.Nats, config.Transport.extraCaFile);
-  if (!options || !*options) {
-    return statusOf(options);
-  }
+// The connection to NATS, the stream and the consumer, as at start, with the check's attempts;
+// nothing is made.
+Status checkNats(events::NatsOptions options, const os::Cancellation& deadline) {
+  options.connectAttempts = kCheckAttempts;
   Result<std::unique_ptr<events::NatsConnection>> connection =
-      events::NatsConnection::open(**options, nullptr, retryReporter("nats"));
+      events::NatsConnection::open(options, &deadline, retryReporter("nats"));
   if (!connection) {
     return std::unexpected(connection.error());
   }
-  return events::checkJetStreamSource(**connection);
-}
-
-// Prints one check's line and keeps its result; true when it passed.
-bool record(std::vector<CheckResult>& results, std::string name, const Status& status) {
-  results.push_back({std::move(name), status ? "" : status.error().message});
-  const CheckResult& last = results.back();
-  printLine(last.name + ": " + (last.failure.empty() ? "ok" : last.failure));
-  return status.has_value();
-}
-
-}  // namespace
-
-std::vector<CheckResult> runChecks() {
-  std::vector<CheckResult> results;
-  AppConfig config = GetConfig();
-  if (!record(results, "settings", checkSettingValues(config))) {
-    return results;
+  Status checked = events::checkJetStreamSource(**connection);
+  if (!checked) {
+    // What the service cannot make at start, --setup-nats makes.
+    if (Result<bool> exists = events::streamExists(**connection); exists && !*exists) {
+      return fail(checked.error().message + "; sealrelay --setup-nats makes it");
+    }
   }
-  const os::Cancellation never;
-  Result<std::unique_ptr<store::Client>> local = getInternalMinio(config, &never);
-  if (record(results, "local store client", statusOf(local))) {
-    if (config.Nats.Url.empty()) {
-      record(results, "local store, the listen request", checkListening(**local));
+  return checked;
+}
+
+// The checks' results, each line printed as its check ends.
+class CheckRun {
+ public:
+  // Prints one check's line and keeps its result; true when it passed. A check that fails once
+  // the deadline has passed was cut by it, and says so instead of how the cut showed.
+  bool record(std::string name, const Status& status) {
+    std::string failure;
+    if (!status) {
+      failure = deadline_.passed().cancelled()
+                    ? "not done within the check's " + std::to_string(kCheckDeadline.count()) + " s"
+                    : status.error().message;
+    }
+    results_.push_back({std::move(name), std::move(failure)});
+    const CheckResult& last = results_.back();
+    printLine(last.name + ": " + (last.failure.empty() ? "ok" : last.failure));
+    return status.has_value();
+  }
+
+  const os::Cancellation& deadline() const { return deadline_.passed(); }
+
+  std::vector<CheckResult> results() && { return std::move(results_); }
+
+ private:
+  Deadline deadline_{kCheckDeadline};
+  std::vector<CheckResult> results_;
+};
+
+// The checks from the stores on, in start-up's order.
+void runStoreAndKeyChecks(CheckRun& run, CheckedSettings& settings) {
+  AppConfig& config = settings.config;
+  config.Transport = checkTransport(config.Transport);
+  const os::Cancellation& deadline = run.deadline();
+  Result<std::unique_ptr<store::Client>> local =
+      getInternalMinio(config, &deadline, kCheckAttempts);
+  if (run.record("local store client", statusOf(local))) {
+    if (!settings.nats) {
+      run.record("local store, the listen request", checkListening(**local, deadline));
     } else {
-      record(results, "NATS, the stream and the consumer", checkNats(config));
+      run.record("NATS, the stream and the consumer", checkNats(*settings.nats, deadline));
     }
-    if (!config.Sweep.empty()) {
-      record(results, "local store, the bucket listing of LOCAL_SWEEP", checkListing(**local));
+    if (settings.sweep.enabled) {
+      run.record("local store, the bucket listing of LOCAL_SWEEP", checkListing(**local));
     }
   }
-  Result<std::unique_ptr<store::Client>> target = getTargetMinio(config, &never);
-  if (!record(results, "target store client", statusOf(target))) {
-    return results;
+  Result<std::unique_ptr<store::Client>> target = getTargetMinio(config, &deadline, kCheckAttempts);
+  if (!run.record("target store client", statusOf(target))) {
+    return;
   }
   if (!config.Key.Bucket.empty() || !config.Key.Name.empty()) {
-    record(results, "target store, the key object's HEAD", checkKeyObject(config, **target));
+    run.record("target store, the key object's HEAD", checkKeyObject(config, **target));
   }
   Result<TemporaryDirectory> scratch = TemporaryDirectory::make();
   Status key = statusOf(scratch);
   if (scratch) {
     key = prepareKey(config, **target, scratch->path() + "/recipient.gpg");
+    if (!key) {
+      key = std::unexpected(keyObjectError(config, key.error().message));
+    }
   }
-  if (!record(results, "recipient key", key)) {
-    return results;
+  if (!run.record("recipient key", key)) {
+    return;
   }
-  if (config.Key.Fingerprint) {
-    record(results, "GPG_KEY_FINGERPRINT",
-           checkPinnedKey(config.Key.LocalPath, *normalizeFingerprint(*config.Key.Fingerprint),
-                          never));
+  if (settings.pinned) {
+    run.record("GPG_KEY_FINGERPRINT",
+               checkPinnedKey(config.Key.LocalPath, *settings.pinned, deadline));
   }
-  if (record(results, "recipient key can encrypt",
-             statusOf(checkRecipientKey(config.Key.LocalPath, std::nullopt, &never)))) {
-    record(results, "encryption with gpg", checkEncryption(config.Key.LocalPath));
+  Result<KeyUse> use = checkRecipientKey(config.Key.LocalPath, std::nullopt, &deadline);
+  if (!run.record("recipient key can encrypt", statusOf(use))) {
+    return;
   }
-  return results;
+  if (std::optional<std::string> warning = expiryWarning(*use, std::time(nullptr))) {
+    printLine(*warning);
+  }
+  run.record("encryption with gpg", checkEncryption(config.Key.LocalPath, deadline));
+}
+
+}  // namespace
+
+std::vector<CheckResult> runChecks() {
+  CheckRun run;
+  Result<CheckedSettings> settings = parseSettings(GetConfig());
+  if (run.record("settings", statusOf(settings))) {
+    runStoreAndKeyChecks(run, *settings);
+  }
+  return std::move(run).results();
 }
 
 std::string checkSummary(const std::vector<CheckResult>& results) {

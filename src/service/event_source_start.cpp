@@ -6,7 +6,6 @@
 #include <string>
 
 #include "events/jetstream/jetstream_source.h"
-#include "events/jetstream/key_lease.h"
 #include "events/jetstream/lease_hold.h"
 #include "events/listen/subscription.h"
 #include "output/output.h"
@@ -42,22 +41,11 @@ Result<std::unique_ptr<events::EventSource>> startEventSource(App& app) {
   // and uploads it after the first upload ended. Without the lease, two instances could upload
   // an older and a newer version at once, the older landing last while the newer was removed.
   const events::LineTeller tell = [](const std::string& line) { printLine(line); };
-  Result<std::unique_ptr<events::LeaseBucket>> leases =
-      events::LeaseBucket::open(*app.nats, leaseExpiry(app.nats->options()), holderName());
-  if (!leases) {
-    return std::unexpected(leases.error());
-  }
-  const std::shared_ptr<events::LeaseBucket> bucket(std::move(*leases));
-  Result<std::unique_ptr<events::JetStreamSource>> source =
-      events::JetStreamSource::start(*app.nats, static_cast<unsigned>(app.transfers.size()), tell,
-                                     events::leaseHolds(bucket, tell));
+  Result<std::unique_ptr<events::JetStreamSource>> source = events::JetStreamSource::start(
+      *app.nats, static_cast<unsigned>(app.transfers.size()), tell,
+      events::leaseHoldsIn(*app.nats, leaseExpiry(app.nats->options()), holderName(), tell));
   if (!source) {
     return std::unexpected(source.error());
-  }
-  // Checked against the consumer as bound to (its deadline may not be this instance's setting);
-  // the source, dropped, hands back what it fetched meanwhile.
-  if (Status outlasts = bucket->outlasts((*source)->deadline()); !outlasts) {
-    return std::unexpected(outlasts.error());
   }
   return std::unique_ptr<events::EventSource>(std::move(*source));
 }

@@ -14,9 +14,10 @@
 // many messages in hand as objects may be in flight (app.transfers) and its lines printed as
 // progress lines, and each object's lease taken in the bucket app.nats->options().leases
 // (created when missing, with entries that expire after twice LOCAL_NATS_ACK_WAIT; its entries
-// must outlast the consumer's deadline: events/key_lease.h) before its event is handed out; a
-// stream that does not exist, a consumer that cannot be bound or a lease bucket that cannot be used
-// is the error. Else the listen stream on app.local, which starts at once.
+// must outlast the consumer's deadline: events/lease_hold.h) before its event is handed out, the
+// stream checked first; a stream that does not exist, a consumer that cannot be bound or a lease
+// bucket that cannot be used is the error. Else the listen stream on app.local, which starts at
+// once.
 Result<std::unique_ptr<events::EventSource>> startEventSource(App& app);
 
 // How long a lease lives after its last write, as the lease bucket is made: twice

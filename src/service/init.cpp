@@ -1,16 +1,13 @@
 #include "service/init.h"
 
-#include "key/key_pin.h"
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "move/scratch_files.h"
 #include "output/output.h"
 #include "service/retry_line.h"
 #include "service/service_manager.h"
+#include "settings/checked_settings.h"
 #include "settings/endpoint_setting.h"
-#include "settings/metrics_setting.h"
-#include "settings/nats_setting.h"
-#include "settings/transfers_setting.h"
 
 namespace {
 
@@ -53,30 +50,32 @@ Result<std::vector<TransferClients>> clientsOfTransfers(App& app, unsigned count
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp,
-                                                os::RetryObserver onRetry) {
-  return store::Client::create(store::ClientOptions{config.Endpoint, config.AccessKey,
-                                                    config.SecretKey, config.UseSSL, config.Region,
-                                                    transport, giveUp, std::move(onRetry)});
+                                                os::RetryObserver onRetry, int attempts) {
+  return store::Client::create(
+      store::ClientOptions{config.Endpoint, config.AccessKey, config.SecretKey, config.UseSSL,
+                           config.Region, transport, giveUp, std::move(onRetry), attempts});
 }
 
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
-                                                        const os::Cancellation* giveUp) {
+                                                        const os::Cancellation* giveUp,
+                                                        int attempts) {
   if (Status endpoint =
           checkEndpointSetting("LOCAL_ENDPOINT", config.LocalS3.Endpoint, config.LocalS3.UseSSL);
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.LocalS3, config.Transport, giveUp, retryReporter("local"));
+  return getMinio(config.LocalS3, config.Transport, giveUp, retryReporter("local"), attempts);
 }
 
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
-                                                      const os::Cancellation* giveUp) {
+                                                      const os::Cancellation* giveUp,
+                                                      int attempts) {
   if (Status endpoint =
           checkEndpointSetting("TARGET_ENDPOINT", config.TargetS3.Endpoint, config.TargetS3.UseSSL);
       !endpoint) {
     return std::unexpected(endpoint.error());
   }
-  return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"));
+  return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"), attempts);
 }
 
 Result<App> init_app(const os::Cancellation& giveUp) {
@@ -84,44 +83,18 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
     printNote(*removed);
   }
-  App app{nullptr, nullptr, GetConfig(), {}, {}, {}};
-  Result<SweepSetting> sweep = parseSweepSetting(app.config.Sweep);
-  if (!sweep) {
-    return std::unexpected(sweep.error());
+  Result<CheckedSettings> settings = parseSettings(GetConfig());
+  if (!settings) {
+    return std::unexpected(settings.error());
   }
-  app.sweep = *sweep;
-  Result<unsigned> transfers = parseTransfersSetting(app.config.Transfers);
-  if (!transfers) {
-    return std::unexpected(transfers.error());
-  }
-  Result<std::optional<metrics::ListenAddress>> metricsAt =
-      parseMetricsListen(app.config.MetricsListen);
-  if (!metricsAt) {
-    return std::unexpected(metricsAt.error());
-  }
-  if (*metricsAt) {
+  App app{nullptr, nullptr, std::move(settings->config), settings->sweep, {}, {}, {}};
+  if (settings->metricsAt) {
     Result<std::unique_ptr<metrics::Server>> server =
-        metrics::Server::start(**metricsAt, metricsAnswers());
+        metrics::Server::start(*settings->metricsAt, metricsAnswers());
     if (!server) {
       return fail("METRICS_LISTEN: " + server.error().message);
     }
     app.metrics = std::move(*server);
-  }
-
-  Result<std::optional<events::NatsOptions>> nats =
-      parseNatsSetting(app.config.Nats, app.config.Transport.extraCaFile);
-  if (!nats) {
-    return std::unexpected(nats.error());
-  }
-
-  // A fingerprint that cannot name one key is refused before anything is sent.
-  std::optional<std::string> pinned;
-  if (app.config.Key.Fingerprint) {
-    Result<std::string> fingerprint = normalizeFingerprint(*app.config.Key.Fingerprint);
-    if (!fingerprint) {
-      return std::unexpected(fingerprint.error());
-    }
-    pinned = std::move(*fingerprint);
   }
 
   auto local = getInternalMinio(app.config, &giveUp);
@@ -137,15 +110,16 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   app.target = std::move(*target);
 
   Result<std::vector<TransferClients>> transferClients =
-      clientsOfTransfers(app, *transfers, giveUp);
+      clientsOfTransfers(app, settings->transfers, giveUp);
   if (!transferClients) {
     return std::unexpected(transferClients.error());
   }
 
-  if (*nats) {
+  if (settings->nats) {
     ServiceManager::startingUp("connecting to NATS");
-    Result<std::unique_ptr<events::NatsConnection>> connection = events::NatsConnection::open(
-        **nats, &giveUp, retryReporter("nats"), [](const std::string& line) { printNote(line); });
+    Result<std::unique_ptr<events::NatsConnection>> connection =
+        events::NatsConnection::open(*settings->nats, &giveUp, retryReporter("nats"),
+                                     [](const std::string& line) { printNote(line); });
     if (!connection) {
       return std::unexpected(connection.error());
     }
@@ -156,9 +130,9 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   RecipientKey::TargetClient newTarget = [config = app.config](const os::Cancellation& stop) {
     return getTargetMinio(config, &stop);
   };
-  Result<std::unique_ptr<RecipientKey>> key =
-      RecipientKey::provision(app.config, pinned, *app.target, std::move(newTarget), giveUp,
-                              [](const std::string& step) { ServiceManager::startingUp(step); });
+  Result<std::unique_ptr<RecipientKey>> key = RecipientKey::provision(
+      app.config, settings->pinned, *app.target, std::move(newTarget), giveUp,
+      [](const std::string& step) { ServiceManager::startingUp(step); });
   if (!key) {
     return std::unexpected(key.error());
   }

@@ -23,21 +23,24 @@
 
 // A client for one store configuration, with the transport settings of `transport`; nothing is
 // sent over the network. Cancelling `giveUp` ends the client's network waits; `onRetry` hears of
-// each retry.
+// each retry; each request is tried `attempts` times at most.
 Result<std::unique_ptr<store::Client>> getMinio(const S3Config& config,
                                                 const store::TransportOptions& transport,
                                                 const os::Cancellation* giveUp = nullptr,
-                                                os::RetryObserver onRetry = {});
+                                                os::RetryObserver onRetry = {},
+                                                int attempts = os::kMaxAttempts);
 
 // The client of the local object server; a bad LOCAL_ENDPOINT is refused with a text that names
 // it (endpoint_setting.h). Its retries are told as retryReporter("local") does (retry_line.h).
 Result<std::unique_ptr<store::Client>> getInternalMinio(const AppConfig& config,
-                                                        const os::Cancellation* giveUp = nullptr);
+                                                        const os::Cancellation* giveUp = nullptr,
+                                                        int attempts = os::kMaxAttempts);
 
 // The client of the target store; a bad TARGET_ENDPOINT is refused likewise, and its retries are
 // told as retryReporter("target") does.
 Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
-                                                      const os::Cancellation* giveUp = nullptr);
+                                                      const os::Cancellation* giveUp = nullptr,
+                                                      int attempts = os::kMaxAttempts);
 
 // What start-up hands to the loop; it lives until the process ends.
 struct App {
@@ -60,8 +63,8 @@ struct App {
 };
 
 // Announces the start, removes the scratch files an earlier run left (saying so on standard
-// error, scratch_files.h), reads the configuration (a LOCAL_SWEEP, TARGET_TRANSFERS,
-// METRICS_LISTEN or LOCAL_NATS_* value that does not parse is a failure), starts the metrics
+// error, scratch_files.h), reads the configuration with parseSettings (checked_settings.h: a
+// value that does not parse is a failure, before anything is opened or sent), starts the metrics
 // endpoint when METRICS_LISTEN is set (a failure to listen is one too), opens the clients,
 // connects to NATS when LOCAL_NATS_URL is set (its retries told as retryReporter("nats") does; a
 // server still unreachable after them is a failure) and provisions the key

@@ -131,7 +131,11 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
-        MoveStatus moved = processNotification(transfer, work.buckets, record);
+        FinishCheck mayFinish;
+        if (settlement) {
+          mayFinish = [&settlement] { return settlement->confirm(); };
+        }
+        MoveStatus moved = processNotification(transfer, work.buckets, record, mayFinish);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
         // Another instance may have moved the object of an event that came again.
         const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
@@ -255,7 +259,7 @@ Status takeNotifications(Work& work) {
 }  // namespace
 
 MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                               const events::EventRecord& record) {
+                               const events::EventRecord& record, const FinishCheck& mayFinish) {
   const events::BucketInfo& bucket = record.s3.bucket;
   const events::ObjectInfo& object = record.s3.object;
   printLine(eventLine(bucket.name, object.key, object.size, object.userMetadata));
@@ -266,7 +270,7 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish);
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager) {

@@ -12,9 +12,10 @@
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
 // metadata, any value) and hands every other object to processEncryption, with the event's
-// version id when it carries one.
+// version id when it carries one, and `mayFinish`.
 MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
-                               const events::EventRecord& record);
+                               const events::EventRecord& record,
+                               const FinishCheck& mayFinish = {});
 
 // Takes the source's events one at a time and hands the first record of each to the transfers
 // (app.transfers): one at a time on this thread, or to as many workers. What a failure to move an
@@ -24,12 +25,13 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // so is an object that is gone before its read. An event with a settlement is settled once its
 // object's handling has ended: failed() when its move failed and the object stays local,
 // finished() otherwise (moved, passed over as marked, gone); a failure that ends the process
-// settles nothing. The sweeps run between notifications: the first once the source listens
-// (awaitListening), each next one the setting's pause after the last has finished; with the
-// broker as the event source (app.nats) a sweep publishes the events of what it finds into the
-// stream (events::publishEvent) instead of moving it. Every object, by an event or a sweep, is
-// counted in the process's counters (metrics/counters.h) while in hand and when settled, and
-// `manager` is told. Returns once the source has ended without an error (a stop request) and
-// every object in hand has finished; any other failure is returned, for the process to end with,
-// after the other objects in hand finished (a failure on a worker stops the source).
+// settles nothing. Its move may finish only as its settlement confirms (Settlement::confirm). The
+// sweeps run between notifications: the first once the source listens (awaitListening), each next
+// one the setting's pause after the last has finished; with the broker as the event source
+// (app.nats) a sweep publishes the events of what it finds into the stream (events::publishEvent)
+// instead of moving it. Every object, by an event or a sweep, is counted in the process's counters
+// (metrics/counters.h) while in hand and when settled, and `manager` is told. Returns once the
+// source has ended without an error (a stop request) and every object in hand has finished; any
+// other failure is returned, for the process to end with, after the other objects in hand finished
+// (a failure on a worker stops the source).
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager);

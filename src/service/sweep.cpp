@@ -53,13 +53,6 @@ Result<Next> nextAfter(const Result<bool>& goOn) {
   return *goOn ? Next::goOn : Next::end;
 }
 
-// What a listing must bring to go on: its answer within two minutes (the wait for its headers
-// included), and at least 1 KiB in every 15 s once they are in. A page of 1,000 of the longest
-// keys (about 3.5 MiB) arrives far faster from any store nearby; a stalled or trickled answer
-// fails its bucket's listing instead of holding the sweep for ever.
-constexpr store::AnswerLimits kListingLimits{std::chrono::seconds(120), 1024,
-                                             std::chrono::seconds(15)};
-
 store::TransportOptions listingTransport(store::TransportOptions options) {
   options.answerLimits = kListingLimits;
   return options;

@@ -12,10 +12,19 @@
 #include "result/result.h"
 #include "settings/settings.h"
 #include "store/object_info.h"
+#include "store/transport_options.h"
 
 namespace store {
 class Client;
 }  // namespace store
+
+// What a listing must bring to go on: its answer within two minutes (the wait for its headers
+// included), and at least 1 KiB in every 15 s once they are in. A page of 1,000 of the longest
+// keys (about 3.5 MiB) arrives far faster from any store nearby; a stalled or trickled answer
+// fails its bucket's listing instead of holding the sweep for ever. `--check` holds each of its
+// requests to them too.
+inline constexpr store::AnswerLimits kListingLimits{std::chrono::seconds(120), 1024,
+                                                    std::chrono::seconds(15)};
 
 // What the handling of one listed object is given where it runs: a client of the local store to
 // look at the object with, and the move of the object (of one version of it, when given) down

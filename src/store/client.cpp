@@ -67,6 +67,7 @@ Client::Client(Endpoint endpoint, Credentials credentials, const ClientOptions& 
       region_(options.region),
       transport_(options.transport),
       onRetry_(options.onRetry),
+      attempts_(options.attempts),
       timer_(os::Timer::system(options.giveUp)),
       connection_(transport_, options.giveUp) {}
 
@@ -139,7 +140,7 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
         !*outcome
             ? outcome->error().message
             : describeFailure((*outcome)->status, (*outcome)->body, !call.key.empty()).message;
-    onRetry_(os::RetryNote{call.method, url, attempt, os::kMaxAttempts, pause, reason});
+    onRetry_(os::RetryNote{call.method, url, attempt, attempts_, pause, reason});
   };
   os::runWithRetries(
       pauses,
@@ -163,7 +164,7 @@ Result<Response> Client::execute(Connection& connection, const Call& call, const
         outcome = std::move(*answer);
         return retry ? os::Verdict::retry : os::Verdict::done;
       },
-      onRetry_ ? announce : os::PauseNote{});
+      onRetry_ ? announce : os::PauseNote{}, attempts_);
   return std::move(*outcome);
 }
 

@@ -38,6 +38,7 @@ struct ClientOptions {
   // Hears of each retry, on the thread of the request: it must be thread-safe when the client's
   // connections serve several threads. None: retries are silent.
   os::RetryObserver onRetry{};
+  int attempts = os::kMaxAttempts;  // the tries of each request, the first included (os/retry.h)
 };
 
 // One request as the client sees it, before addressing and signing.
@@ -244,6 +245,7 @@ class Client {
   const std::string region_;
   const TransportOptions transport_;
   const os::RetryObserver onRetry_;
+  const int attempts_;
   os::Timer timer_;        // the object thread's
   Connection connection_;  // the object thread's
   os::Mutex locationsMutex_;

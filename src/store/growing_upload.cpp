@@ -71,7 +71,7 @@ Status GrowingUpload::queue(HashedPart part) {
   return ok();
 }
 
-Result<std::uint64_t> GrowingUpload::finish() {
+Result<std::uint64_t> GrowingUpload::finish(const std::function<Status()>& mayComplete) {
   HashedPart last = hasher_.finish();
   if (threads_.empty()) {
     {
@@ -83,6 +83,9 @@ Result<std::uint64_t> GrowingUpload::finish() {
     // A file that went on beyond the first part where the store offers no multipart upload: its
     // checksum is read from the file.
     std::string sha256 = last.range.offset == 0 ? std::move(last.sha256) : std::string();
+    if (Status may = mayComplete ? mayComplete() : ok(); !may) {
+      return std::unexpected(may.error());
+    }
     return client_.uploadFromFile(bucket_, key_, fd_, options_, std::move(sha256));
   }
   std::optional<MultipartUpload> upload;
@@ -99,6 +102,9 @@ Result<std::uint64_t> GrowingUpload::finish() {
     }
     upload = upload_;
     parts = scheduler_.storedParts();
+  }
+  if (Status may = mayComplete ? mayComplete() : ok(); !may) {
+    return std::unexpected(may.error());
   }
   if (Status completed = client_.completeUpload(*upload, parts); !completed) {
     return std::unexpected(completed.error());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,10 @@ class GrowingUpload {
 
   // The writer ended and the file is whole: a file that never grew past its first part (or any
   // file, where the store offers no multipart uploads) goes up in one PUT; else its last part
-  // goes out and, once every part is stored, the completion listing them all. Returns the bytes
-  // uploaded.
-  Result<std::uint64_t> finish();
+  // goes out and, once every part is stored, the completion listing them all. `mayComplete`, when
+  // given, is asked right before that PUT or completion is sent: its error is returned and nothing
+  // is sent (the destructor aborts the upload). Returns the bytes uploaded.
+  Result<std::uint64_t> finish(const std::function<Status()>& mayComplete = {});
 
   // Raised once the upload has failed (the writer's work is then in vain) or its client gives up.
   const os::Cancellation& failed() const { return cut_; }

@@ -10,6 +10,7 @@ import {
   bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, makeKeyPair, put, serviceEnv,
   startService, tempDir, uniqueBucket,
 } from './lib/harness.js';
+import { startFaultFront } from '../stores/fault-front.js';
 
 const KEY_NAME = 'keys/recipient.gpg';
 
@@ -37,8 +38,9 @@ function fingerprint() {
   return /^fpr:+([0-9A-F]+):/m.exec(colons)[1];
 }
 
-// Runs --check in an empty working directory with an empty TMPDIR of its own.
-async function check(extra, keyFile = undefined) {
+// Starts --check in an empty working directory with an empty TMPDIR of its own; `finished()`
+// waits for its end.
+function startCheck(extra, keyFile = undefined) {
   const cwd = tempDir('sealrelay-check-work-');
   const tmp = tempDir('sealrelay-check-tmp-');
   const logStart = front.log.length;
@@ -47,15 +49,31 @@ async function check(extra, keyFile = undefined) {
     local, targetEndpoint: front.endpoint, keyFile,
     extra: { GPG_KEY_TARGET_BUCKET: keyBucket, GPG_KEY_TARGET_NAME: KEY_NAME, TMPDIR: tmp, ...extra },
   }), { cwd, command: [process.env.SEALRELAY_BIN, '--check'] });
-  const exit = await service.waitForExit(120000);
-  return {
-    exit, service, left: [...readdirSync(cwd), ...readdirSync(tmp)],
-    methods: [...front.log.slice(logStart), ...local.requests.slice(requestsStart)]
-      .map((r) => r.method),
+  const finished = async () => {
+    // A generous bound for a hang: the check itself ends within its deadline of 120 s.
+    const exit = await service.waitForExit(200000);
+    return {
+      exit, service, left: [...readdirSync(cwd), ...readdirSync(tmp)],
+      methods: [...front.log.slice(logStart), ...local.requests.slice(requestsStart)]
+        .map((r) => r.method),
+    };
   };
+  return { service, finished };
+}
+
+async function check(extra, keyFile = undefined) {
+  return startCheck(extra, keyFile).finished();
+}
+
+// Each line equals its string or matches its regular expression.
+function assertLines(lines, expected, message) {
+  assert.equal(lines.length, expected.length, message);
+  expected.forEach((e, k) => (typeof e === 'string' ? assert.equal(lines[k], e, message)
+    : assert.match(lines[k], e, message)));
 }
 
 test('a configuration that works passes every check and moves nothing', async (t) => {
+  const expiring = makeKeyPair({ expire: '7d' });
   const cases = [
     { name: 'the key downloaded', extra: {}, expected: [
       'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
@@ -69,12 +87,20 @@ test('a configuration that works passes every check and moves nothing', async (t
         'local store, the bucket listing of LOCAL_SWEEP: ok', 'target store client: ok',
         "target store, the key object's HEAD: ok", 'recipient key: ok', 'GPG_KEY_FINGERPRINT: ok',
         'recipient key can encrypt: ok', 'encryption with gpg: ok', 'check passed: all 10 checks'] },
+    // The note the service prints at start, as a line of its own that is no check.
+    { name: 'a key that expires within 14 days', keyFile: () => expiring.publicKeyFile, extra: {},
+      expected: [
+        'settings: ok', 'local store client: ok', 'local store, the listen request: ok',
+        'target store client: ok', "target store, the key object's HEAD: ok", 'recipient key: ok',
+        'recipient key can encrypt: ok',
+        new RegExp(`^the recipient key ${expiring.fingerprint} expires on \\d{4}-\\d{2}-\\d{2}, in 7 days$`),
+        'encryption with gpg: ok', 'check passed: all 8 checks'] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const extra = typeof c.extra === 'function' ? c.extra() : c.extra;
       const { exit, service, left, methods } = await check(extra, c.keyFile?.());
-      assert.deepEqual(service.lines(), c.expected, service.describe());
+      assertLines(service.lines(), c.expected, service.describe());
       assert.equal(service.stderr, '');
       assert.equal(exit.code, 0);
       assert.deepEqual(left, [], 'no file is left behind');
@@ -93,14 +119,16 @@ test('each failing check prints its reason, the others still run, and the exit s
   const revoked = makeKeyPair({ revoked: true });
   const cases = [
     { name: 'a wrong target secret', extra: { TARGET_SECRET_KEY: 'wrong' },
-      failing: { "target store, the key object's HEAD": /^Access Denied\.$/,
-        'recipient key': /^Access Denied\.$/ },
+      failing: { "target store, the key object's HEAD":
+          `the key object ${keyBucket}/${KEY_NAME}: Access Denied.`,
+        'recipient key': `the key object ${keyBucket}/${KEY_NAME}: Access Denied.` },
       summary: 'check failed: 2 of 6 checks' },
     { name: 'a wrong local secret', extra: { LOCAL_SECRET_KEY: 'wrong' },
       failing: { 'local store, the listen request': /./ }, summary: 'check failed: 1 of 8 checks' },
     { name: 'a missing key object', extra: { GPG_KEY_TARGET_NAME: 'keys/absent.gpg' },
-      failing: { "target store, the key object's HEAD": /^The specified key does not exist\.$/,
-        'recipient key': /^The specified key does not exist\.$/ },
+      failing: { "target store, the key object's HEAD":
+          `the key object ${keyBucket}/keys/absent.gpg: The specified key does not exist.`,
+        'recipient key': `the key object ${keyBucket}/keys/absent.gpg: The specified key does not exist.` },
       summary: 'check failed: 2 of 6 checks' },
     { name: 'a key file that holds no key', keyFile: notAKey, extra: {},
       failing: { 'recipient key can encrypt': /^the key file .* holds no public key$/ },
@@ -145,6 +173,110 @@ test('each failing check prints its reason, the others still run, and the exit s
       }
       assert.deepEqual(left, []);
       assert.deepEqual(methods.filter((m) => m !== 'GET' && m !== 'HEAD'), []);
+    });
+  }
+});
+
+// A store that stalls, trickles or refuses holds no check for long: every request has the limits of
+// the sweep's listing (120 s for the whole answer, 1 KiB in every 15 s), 15 s for the headers and 3
+// tries, the whole check a deadline of 120 s, and each line is out as its check ends.
+test('no store holds the check without an end', { concurrency: true }, async (t) => {
+  const held = { hold: true };
+  // The three tries of the key object's HEAD held; the download's HEAD after them is answered.
+  const headHeld = (name) => [{ method: 'HEAD', path: keyPath(name), count: 3, action: held }];
+  const trickled = { trickleEvery: 2000 };
+  const keyPath = (name) => `/${keyBucket}/${name}`;
+  const cases = [
+    { name: 'the key HEAD stalled', key: 'keys/stalled-head.gpg', target: headHeld,
+      failing: { "target store, the key object's HEAD": /: Head "[^"]*": timeout awaiting response headers$/ },
+      heads: 4 },
+    { name: 'the key GET trickled', key: 'keys/trickled-get.gpg',
+      target: (name) => [{ method: 'GET', path: keyPath(name), action: trickled }],
+      failing: { 'recipient key': /: Get "[^"]*": the answer brought fewer than 1024 bytes in 15 s$/ } },
+    { name: 'the bucket listing trickled', extra: { LOCAL_SWEEP: 'start' },
+      local: [{ method: 'GET', path: '/', query: '', action: trickled }],
+      failing: { 'local store, the bucket listing of LOCAL_SWEEP':
+        /^Get "[^"]*": the answer brought fewer than 1024 bytes in 15 s$/ } },
+    // The listen line is out at once, while the key's HEAD is still held.
+    { name: 'the local store refusing, the key HEAD stalled', key: 'keys/refused-local.gpg',
+      extra: { LOCAL_ENDPOINT: '127.0.0.1:9' },
+      target: headHeld, early: 'local store, the listen request',
+      failing: { 'local store, the listen request': /Couldn't connect to server/,
+        "target store, the key object's HEAD": /timeout awaiting response headers$/ } },
+    // The listen request and the key's HEAD stalled: the deadline cuts what is left.
+    { name: 'every request stalled', key: 'keys/every-stalled.gpg',
+      local: [{ method: 'GET', path: '/', query: /events=/, action: held }],
+      target: (name) => [{ method: 'HEAD', path: keyPath(name), action: held }],
+      cut: true },
+  ];
+  await Promise.all(cases.map((c) => t.test(c.name, async () => {
+    const key = c.key ?? KEY_NAME;
+    if (c.key) await put(targetClient, keyBucket, key, keyPair.publicKey);
+    for (const rule of c.target?.(key) ?? []) front.addRule(rule);
+    const localFront = await startFaultFront({ upstream: local.endpoint });
+    for (const rule of c.local ?? []) localFront.addRule(rule);
+    try {
+      const extra = { LOCAL_ENDPOINT: localFront.endpoint, GPG_KEY_TARGET_NAME: key, ...c.extra };
+      const started = startCheck(extra);
+      if (c.early) {
+        await started.service.waitForLine(new RegExp(`^${c.early}: `), 60000);
+        assert.equal(started.service.exit, null, 'the line is out while the check goes on');
+      }
+      const { exit, service, left } = await started.finished();
+      const lines = service.lines();
+      assert.equal(exit.code, 1, service.describe());
+      assert.match(lines.at(-1), /^check failed: /);
+      const outcome = Object.fromEntries(lines.slice(0, -1)
+        .map((line) => /^(.+?): (.*)$/.exec(line).slice(1)));
+      if (c.cut) {
+        assert.ok(Object.values(outcome).includes("not done within the check's 120 s"), service.describe());
+      } else {
+        const failed = Object.entries(outcome).filter(([, text]) => text !== 'ok');
+        assert.deepEqual(failed.map(([name]) => name).sort(), Object.keys(c.failing).sort(),
+          service.describe());
+        for (const [name, text] of failed) assert.match(text, c.failing[name], service.describe());
+      }
+      if (c.heads) {
+        const heads = front.log.filter((e) => e.method === 'HEAD' && e.url.startsWith(keyPath(key)));
+        assert.equal(heads.length, c.heads, 'three tries of the HEAD, then the download\'s');
+      }
+      assert.deepEqual(left, []);
+    } finally {
+      await localFront.close();
+    }
+  })));
+});
+
+// A password or token holding a comma, "@", "%", ":" or a blank never shows: neither in the
+// check's lines and retries nor in the fatal line of a start.
+test('a secret in LOCAL_NATS_URL never shows, in the check or the fatal line', async (t) => {
+  const secretWords = ['KWXZ', 'PASS42', 'QVRT', 'SECRET77'];
+  const cases = [
+    { url: 'nats://user:KWXZ,PASS42@host:99999', refused: true },
+    { url: 'nats://user:KWXZ@PASS42@host:4222,tls://user:QVRT:SECRET77@host', refused: true },
+    { url: 'nats://KWXZ%2CPASS42@[::1]:0', refused: true },
+    { url: 'nats://user:KWXZ,PASS42 QVRT@[::1', refused: true },
+    // Taken, but nothing listens there: the connection's failure and its retries are told.
+    { url: 'nats://user:KWXZ,PASS42@127.0.0.1:9,nats://QVRT,SECRET77@127.0.0.1:9' },
+  ];
+  for (const c of cases) {
+    await t.test(c.url, async () => {
+      const extra = { LOCAL_NATS_URL: c.url, LOCAL_NATS_STREAM: 'EVENTS', LOCAL_NATS_SUBJECT: 'minio.events' };
+      const { exit, service } = await check(extra, keyPair.publicKeyFile);
+      assert.equal(exit.code, 1, service.describe());
+      const failing = c.refused ? /^settings: LOCAL_NATS_URL: / : /^NATS, the stream and the consumer: connecting to NATS at /;
+      assert.ok(service.lines().some((line) => failing.test(line)), service.describe());
+      const runs = [service.stdout + service.stderr];
+      if (c.refused) {
+        const started = startService(serviceEnv({ local, targetEndpoint: front.endpoint,
+          keyFile: keyPair.publicKeyFile, extra }));
+        assert.equal((await started.waitForExit()).code, 1, started.describe());
+        assert.match(started.stderrLines().at(-1), /LOCAL_NATS_URL: "[^"]*\*\*\*@/);
+        runs.push(started.stdout + started.stderr);
+      }
+      for (const output of runs) {
+        for (const word of secretWords) assert.ok(!output.includes(word), `${word} shows:\n${output}`);
+      }
     });
   }
 });

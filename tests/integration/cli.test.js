@@ -1,5 +1,6 @@
 // The command line: --version and --help answer and exit 0, any other argument is a usage error
-// (exit 2, the usage on standard error), and nothing of the service starts for any of them.
+// (exit 2, two lines on standard error: the argument, and where the usage is), and nothing of the
+// service starts for any of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -46,18 +47,20 @@ test('--help names every variable with its default and the manual', () => {
   for (const { name, fallback } of variables) {
     const line = stdout.split('\n').find((l) => l.trimStart().startsWith(`${name} `));
     assert.ok(line, `${name} is listed:\n${stdout}`);
-    assert.ok(line.includes(`default: ${fallback}`), `${name} shows its default: ${line}`);
+    assert.equal(line.trim().split(/ +/)[1], fallback, `${name} shows its default: ${line}`);
   }
+  for (const line of stdout.split('\n')) assert.ok(line.length <= 80, `fits 80 columns: ${line}`);
   assert.doesNotMatch(stdout, /initing/);
 });
 
-test('any other argument prints the usage on standard error and exits 2', async (t) => {
-  const usage = run(['--help']).stdout;
-  const cases = [['-h'], ['--verbose'], ['extra'], ['--help', 'extra'], ['--version', '--help'],
-    ['--version=1'], ['']];
-  for (const args of cases) {
+test('any other argument is named on standard error with a pointer to --help, exit 2', async (t) => {
+  const cases = [[['-h'], '-h'], [['--verbose'], '--verbose'], [['extra'], 'extra'],
+    [['--help', 'extra'], 'extra'], [['--version', '--help'], '--help'],
+    [['--version=1'], '--version=1'], [[''], '']];
+  for (const [args, named] of cases) {
     await t.test(JSON.stringify(args), () => {
-      assert.deepEqual(run(args), { code: 2, stdout: '', stderr: usage });
+      assert.deepEqual(run(args), { code: 2, stdout: '',
+        stderr: `sealrelay: unknown argument "${named}"\nRun "sealrelay --help" for the usage.\n` });
     });
   }
 });

@@ -179,6 +179,53 @@ test('/healthz answers 503 while the subscription does not listen', async () => 
   }
 });
 
+// Opens `count` connections to `port` that each send the start of a request and then a header
+// byte every 2 s, never ending it; `closedByServer` counts the ones the other side ended.
+async function tricklers(port, count) {
+  const held = { sockets: [], closedByServer: 0 };
+  await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.write('GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+      socket.timer = setInterval(() => socket.write('x'), 2000);
+      resolve();
+    });
+    socket.on('error', () => {});
+    socket.once('error', reject);
+    socket.on('close', () => {
+      clearInterval(socket.timer);
+      if (!socket.closing) held.closedByServer += 1;
+    });
+    held.sockets.push(socket);
+  })));
+  held.close = () => held.sockets.forEach((socket) => {
+    socket.closing = true;
+    socket.destroy();
+  });
+  return held;
+}
+
+test('/metrics and /healthz answer while 300 connections trickle their requests, and the server ends those at its request deadline', async () => {
+  const port = await freePort();
+  const service = await stores.running({ METRICS_LISTEN: `127.0.0.1:${port}` });
+  const slow = await tricklers(port, 300);
+  try {
+    for (let scrape = 0; scrape < 6; scrape++) {
+      const health = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(20000) });
+      assert.equal(health.status, 200);
+      const metrics = await fetch(`http://127.0.0.1:${port}/metrics`, { signal: AbortSignal.timeout(20000) });
+      assert.equal(metrics.status, 200);
+      // The slow connections are held by the service, not waiting in the listen queue.
+      const fds = Number(/^process_open_fds (\d+)$/m.exec(await metrics.text())[1]);
+      if (slow.closedByServer === 0) assert.ok(fds > 300, `process_open_fds ${fds}`);
+    }
+    await waitFor(() => slow.closedByServer === 300, 'the server ending every slow connection', 60000);
+  } finally {
+    slow.close();
+    await service.stop();
+  }
+  assert.deepEqual(service.stderrLines(), []);
+});
+
 test('a METRICS_LISTEN that is no address, or one in use, stops the service at start', async (t) => {
   const { local, keyPair } = stores;
   const busy = net.createServer();

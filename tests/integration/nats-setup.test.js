@@ -83,3 +83,17 @@ test('without LOCAL_NATS_URL there is nothing to set up, exit 1', async (t) => {
   assert.equal(result.code, 1);
   assert.deepEqual(result.lines, ['settings: LOCAL_NATS_URL is not set, so there is no broker to set up']);
 });
+
+test('--check, finding no stream, says that --setup-nats makes it', async (t) => {
+  const nats = await natsStream({ made: false });
+  const stores = await frontedStores({ nats });
+  t.after(async () => {
+    await stores.close();
+    await nats.close();
+  });
+  const run = startService(stores.env(), { command: [process.env.SEALRELAY_BIN, '--check'] });
+  const exit = await run.waitForExit(120000);
+  assert.equal(exit.code, 1, run.describe());
+  assert.ok(run.lines().includes('NATS, the stream and the consumer: LOCAL_NATS_STREAM: the stream '
+    + `"${nats.name}" does not exist on ${nats.url}; sealrelay --setup-nats makes it`), run.describe());
+});

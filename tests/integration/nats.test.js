@@ -87,8 +87,14 @@ test('keys in the escaped form of the queue targets are moved to their own names
     const objects = keys.map((key) => [key, randomBytes(100)]);
     for (const [key, bytes] of objects) await put(stores.local.client, bucket, key, bytes);
     await untilSettled(nats, keys.length);
-    const sent = (await nats.messages()).map((m) => m.doc.Records[0].s3.object.key);
+    const messages = await nats.messages();
+    const sent = messages.map((m) => m.doc.Records[0].s3.object.key);
     assert.ok(sent.includes('dir%2Fsub%2Fleaf') && sent.includes('plus%2Bsign'), sent.join(' '));
+    // Each publication has a message id of its own, so that one sent again after a lost
+    // acknowledgement is not stored twice.
+    const ids = messages.map((m) => m.headers?.get('Nats-Msg-Id'));
+    assert.ok(ids.every(Boolean), 'every message has a Nats-Msg-Id');
+    assert.equal(new Set(ids).size, keys.length, ids.join(' '));
     for (const [key, bytes] of objects) await expectSealed(stores, bucket, key, bytes);
   } finally {
     await service.stop();
@@ -125,12 +131,14 @@ test('a failed upload comes again after the delay and, after the last delivery, 
   }
 });
 
-test('a stream that does not exist stops the service at start with one fatal line naming it', async (t) => {
+test('a stream that does not exist stops the service at start with one fatal line naming it, and nothing is made', async (t) => {
   const { nats, stores } = await natsStores(t);
   await expectRefusedAtStart(stores.local, stores.env({ LOCAL_NATS_STREAM: 'no-such-stream' }),
     `LOCAL_NATS_STREAM: the stream "no-such-stream" does not exist on ${nats.url}`);
   assert.equal((await nats.jsm.consumers.list(nats.name).next()).length, 0,
     'no consumer was made');
+  await assert.rejects(nats.jsm.streams.info(`KV_${nats.env.LOCAL_NATS_LEASES}`),
+    /stream not found/, 'no lease bucket was made');
 });
 
 test('a stop acknowledges the object it finished and none it had not begun; another instance moves those', async (t) => {

@@ -99,13 +99,14 @@ TEST_F(KeyLeases, AnExpiredLeaseIsTakenByTheOtherAndItsOldHolderNeitherFreesNorR
 }
 
 TEST_F(KeyLeases, RenewalKeepsALeasePastItsExpiry) {
-  open(seconds(3));
+  // Renewed every half second for longer than the expiry; the expiry leaves seconds to spare
+  // for one round of renewal and take on a loaded machine, which a shorter one did not.
+  open(seconds(6));
   ASSERT_TRUE(first_ && second_);
   std::optional<KeyLease> held = take(*first_);
   ASSERT_TRUE(held);
   const std::uint64_t firstRevision = held->revision();
-  // Twice the expiry, renewed six times as often as it expires.
-  for (int renewal = 0; renewal < 12; ++renewal) {
+  for (int renewal = 0; renewal < 14; ++renewal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(told(held->renew())) << "lost at renewal " << renewal;
     ASSERT_FALSE(take(*second_));

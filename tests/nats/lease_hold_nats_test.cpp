@@ -52,15 +52,13 @@ class LeaseHolds : public testing::Test {
 
   Instance instance(const std::string& name) {
     Instance made{connect(options_), nullptr};
-    auto leases = LeaseBucket::open(*made.connection, options_.ackWait * 2, name);
-    EXPECT_TRUE(leases) << leases.error().message;
     const LineTeller tell = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
     auto source =
         JetStreamSource::start(*made.connection, 1, tell,
-                               leaseHolds(std::shared_ptr<LeaseBucket>(std::move(*leases)), tell));
+                               leaseHoldsIn(*made.connection, options_.ackWait * 2, name, tell));
     EXPECT_TRUE(source) << source.error().message;
     made.source = std::move(*source);
     return made;

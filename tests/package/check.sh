@@ -61,10 +61,13 @@ check_conffiles() {
     done
 }
 
-# Errors and warnings fail; notes are shown for the reader.
+# Errors and warnings fail; notes are shown for the reader. lintian gets a temporary directory
+# of its own, removed with $WORK: it leaves a file of its ELF cache (mldbm-elf-*) behind.
 run_lintian() {
     local status=0
-    lintian --fail-on error,warning --display-info "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
+    mkdir "$WORK/lintian-tmp"
+    TMPDIR=$WORK/lintian-tmp lintian --fail-on error,warning --display-info "$DEB" \
+        >"$WORK/lintian.log" 2>&1 || status=$?
     grep -v 'running with root privileges' "$WORK/lintian.log" || true
     check "lintian: no errors or warnings" test "$status" -eq 0
 }

@@ -219,6 +219,9 @@ make_key_pair() {
     mkdir -m 0700 "$WORK/gnupg"
     gpg --homedir "$WORK/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
         'sealrelay live test <live@sealrelay.invalid>' future-default default never 2>/dev/null
+    # The trust database checked once, quietly: otherwise the next gpg calls print that they
+    # check it, or that it should be.
+    gpg --homedir "$WORK/gnupg" --batch --quiet --check-trustdb
     gpg --homedir "$WORK/gnupg" --batch --export >"$WORK/recipient.gpg"
     FINGERPRINT=$(gpg --homedir "$WORK/gnupg" --batch --with-colons --fingerprint |
         awk -F: '$1 == "fpr" { print $10; exit }')
@@ -348,12 +351,25 @@ restarted() {
     [[ $(show NRestarts) -ge 1 && $(show ActiveState) == active ]]
 }
 
+# systemctl restart fails, with systemd's line on the failed job (held here, not printed).
+restart_refused() {
+    local output
+    if output=$(inside systemctl restart "$UNIT" 2>&1); then
+        return 1
+    fi
+    [[ $output == "Job for $UNIT failed because the control process exited with error code."* ]] ||
+        {
+            echo "$output" >&2
+            return 1
+        }
+}
+
 # With another key pinned, the start fails (the service ends before READY=1) and the journal
 # names the key found; with the right one pinned again it starts.
 check_pinned_key() {
     local other=0123456789ABCDEF0123456789ABCDEF01234567
     write_env "$other"
-    check "systemctl restart fails with another key pinned" not inside systemctl restart "$UNIT"
+    check "systemctl restart fails with another key pinned" restart_refused
     check "journal: the pinned key's fatal stop" journal_has \
         "GPG_KEY_FINGERPRINT is $other, but the key file _key.gpg holds the key $FINGERPRINT\$"
     write_env

@@ -237,6 +237,37 @@ TEST_F(RgwClient, APartWhoseChecksumIsWrongIsRefusedAndTheUploadAborted) {
   EXPECT_FALSE(*head);
 }
 
+// The owner's last word before the single PUT or the completion: refused, nothing is stored and
+// no unfinished upload stays behind.
+TEST_F(RgwClient, AnUploadWhoseCompletionIsRefusedStoresNothing) {
+  for (const std::uint64_t size : {std::uint64_t{1}, 2 * kFirstPartSize + 1}) {
+    const std::string key = "refused/" + std::to_string(size) + ".gpg";
+    MemoryFile file("");
+    int asked = 0;
+    {
+      GrowingUpload upload(*client_, bucket_, key, file.fd(), UploadOptions{});
+      ASSERT_TRUE(writeGrowing(file.fd(), upload, randomBytes(size)));
+      Result<std::uint64_t> sent = upload.finish([&]() -> Status {
+        ++asked;
+        return fail("the lease is no longer held");
+      });
+      ASSERT_FALSE(sent) << size;
+      EXPECT_EQ(sent.error().message, "the lease is no longer held");
+    }
+    EXPECT_EQ(asked, 1) << size;
+    Call list;
+    list.method = "GET";
+    list.bucket = bucket_;
+    list.query = {{"uploads", ""}};
+    auto uploads = client_->execute(list);
+    ASSERT_TRUE(uploads);
+    EXPECT_EQ(uploads->body.find("<Upload>"), std::string::npos) << uploads->body;
+    auto head = client_->statObject(bucket_, key);
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(*head) << size;
+  }
+}
+
 TEST_F(RgwClient, ObjectReadErrorsAndRemoval) {
   auto reader = client_->openObject(bucket_, "absent");
   ASSERT_TRUE(reader);

@@ -24,7 +24,15 @@ const invalidArgument = (message) => new Refusal(400, 'InvalidArgument', message
 async function sortedKeys(bucketDir) {
   const keys = [];
   async function walk(dir, prefix) {
-    for (const entry of await fs.promises.readdir(dir, { withFileTypes: true })) {
+    let entries;
+    try {
+      entries = await fs.promises.readdir(dir, { withFileTypes: true });
+    } catch (err) {
+      // A folder that a removal emptied and took away after its parent was read holds no key.
+      if (err.code === 'ENOENT' && prefix !== '') return;
+      throw err;
+    }
+    for (const entry of entries) {
       if (entry.isDirectory()) {
         await walk(path.join(dir, entry.name), `${prefix}${entry.name}/`);
       } else if (entry.name.endsWith(OBJECT_SUFFIX)) {

@@ -1,5 +1,7 @@
 // The local test store: s3rver behind an HTTP front that checks every Signature V4 (s3rver does
-// not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores),
+// not), proxies S3 calls to s3rver (checking If-Match on DELETE itself, which s3rver ignores, and
+// running the writes and removals that share a folder of s3rver's files in turn), answering its
+// failed writes with an error instead of dying of them (file-store.js),
 // answers ListObjectsV2 itself (listing.js) and the calls of buckets with versioning
 // (versions.js), and answers MinIO's listen request (GET "/" with an "events" query) with a
 // chunked stream of notification documents in MinIO's record shape. Given a NATS server and a
@@ -14,7 +16,6 @@ import path from 'node:path';
 import { AsyncLocalStorage } from 'node:async_hooks';
 import { createRequire } from 'node:module';
 import { pipeline } from 'node:stream/promises';
-import { parseArgs } from 'node:util';
 import S3rver from 's3rver';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
@@ -22,13 +23,16 @@ import {
   closeServer,
   isMainModule,
   listen,
+  readCommandLine,
   sendS3Error,
+  SERVING_ABOUT,
   serveInForeground,
   startAdminServer,
 } from './serving.js';
 import { listObjectsV2, Refusal } from './listing.js';
 import { VersionedBuckets, versionHeaders } from './versions.js';
 import { queuedDocument, startNatsTarget } from './nats-target.js';
+import { answerWriteErrors, writeHashed } from './file-store.js';
 
 const require = createRequire(import.meta.url);
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');
@@ -147,21 +151,9 @@ async function receiveBody(req, spoolDir) {
     return { file: null, length: 0 };
   }
   const file = path.join(spoolDir, crypto.randomUUID());
-  const hash = crypto.createHash('sha256');
-  let length = 0;
-  await pipeline(
-    req,
-    async function* (source) {
-      for await (const chunk of source) {
-        hash.update(chunk);
-        length += chunk.length;
-        yield chunk;
-      }
-    },
-    fs.createWriteStream(file),
-  );
+  const { size: length, digest } = await writeHashed(file, req, 'sha256');
   try {
-    verify(hash.digest('hex'));
+    verify(digest);
   } catch (err) {
     await fs.promises.rm(file, { force: true });
     throw err;
@@ -239,9 +231,10 @@ function refuseUnlessMatches(condition, etag) {
 
 
 // `nats` ({ url, subject }, optional): the broker every event is published to besides the listen
-// streams.
+// streams. `spoolRoot`: where the folder of request bodies and versions is made (removed by
+// close()).
 export async function startLocalStore({
-  accessKey, secretKey, dataDir, port = 0, adminPort, nats,
+  accessKey, secretKey, dataDir, port = 0, adminPort, nats, spoolRoot = os.tmpdir(),
 }) {
   DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
   const s3rver = new S3rver({
@@ -251,11 +244,12 @@ export async function startLocalStore({
     directory: dataDir,
     vhostBuckets: false,
   });
+  answerWriteErrors(s3rver.store);
   const { port: innerPort } = await s3rver.run();
   const requestContext = new AsyncLocalStorage();
   traceRequests(s3rver.httpServer, requestContext);
 
-  const spoolDir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'local-store-spool-'));
+  const spoolDir = await fs.promises.mkdtemp(path.join(spoolRoot, 'local-store-spool-'));
   const versions = new VersionedBuckets(await fs.promises.mkdtemp(path.join(spoolDir, 'versions-')));
   const agent = new http.Agent({ keepAlive: true });
   const signer = new SignatureV4({
@@ -439,19 +433,24 @@ export async function startLocalStore({
     return m && { bucket: decodeComponent(m[1]), key: decodeComponent(m[2]) };
   }
 
-  // Writes and removals of one object run one after the other, so that a conditional removal
-  // checks and removes the same version, as a store does atomically.
-  const objectTurns = new Map();
+  // Writes and removals run one after the other per object, so that a conditional removal checks
+  // and removes the same version, as a store does atomically; and per top folder for keys with a
+  // "/", since s3rver keeps such a key's files in a folder per prefix, makes the folders before a
+  // write and takes away the ones a removal leaves empty: a write and a removal under one top
+  // folder at once would lose the folder the write is about to fill.
+  const turns = new Map();
+  const turnOf = ({ bucket, key }) =>
+    key.includes('/') ? `${bucket}/${key.slice(0, key.indexOf('/'))}/` : `${bucket}/${key}`;
   async function inTurnOf(object, work) {
-    const name = `${object.bucket}/${object.key}`;
-    const previous = objectTurns.get(name) ?? Promise.resolve();
+    const name = turnOf(object);
+    const previous = turns.get(name) ?? Promise.resolve();
     const turn = previous.then(work, work);
     const settled = turn.catch(() => {});
-    objectTurns.set(name, settled);
+    turns.set(name, settled);
     try {
       return await turn;
     } finally {
-      if (objectTurns.get(name) === settled) objectTurns.delete(name);
+      if (turns.get(name) === settled) turns.delete(name);
     }
   }
 
@@ -596,13 +595,16 @@ export async function startLocalStore({
     seed: (bucket, key, content, metadata = {}) =>
       s3rver.store.putObject({ bucket, key, content, metadata }),
     async close() {
-      store.cutStreams();
-      await natsTarget?.close();
-      agent.destroy();
-      await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
-      s3rver.httpServer.closeAllConnections();
-      await s3rver.close();
-      await fs.promises.rm(spoolDir, { recursive: true, force: true });
+      try {
+        store.cutStreams();
+        await natsTarget?.close();
+        agent.destroy();
+        await Promise.all([server, admin?.server].filter(Boolean).map(closeServer));
+        s3rver.httpServer.closeAllConnections();
+        await s3rver.close();
+      } finally {
+        await fs.promises.rm(spoolDir, { recursive: true, force: true });
+      }
     },
   };
   endpoint = store.endpoint = `127.0.0.1:${store.port}`;
@@ -627,25 +629,24 @@ export async function startLocalStore({
 }
 
 if (isMainModule(import.meta.url)) {
-  const { values } = parseArgs({
-    options: {
-      port: { type: 'string', default: '0' },
-      'admin-port': { type: 'string', default: '0' },
-      data: { type: 'string' },
-      'access-key': { type: 'string' },
-      'secret-key': { type: 'string' },
-      'nats-url': { type: 'string' },
-      'nats-subject': { type: 'string' },
-    },
+  const values = readCommandLine('local-store', {
+    port: { type: 'string', default: '0' },
+    'admin-port': { type: 'string', default: '0' },
+    data: { type: 'string' },
+    'access-key': { type: 'string' },
+    'secret-key': { type: 'string' },
+    'nats-url': { type: 'string' },
+    'nats-subject': { type: 'string' },
+  }, {
+    usage: 'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
+      '[--port P] [--admin-port P] [--nats-url URL --nats-subject SUBJECT]',
+    about: 'Serves the local test store, its objects in DIR, its requests signed with AK and SK; ' +
+      'with a NATS server and subject, also publishes the event of every new object there. ' +
+      SERVING_ABOUT('local-store'),
+    complete: (given) => Boolean(given.data && given['access-key'] && given['secret-key']) &&
+      Boolean(given['nats-url']) === Boolean(given['nats-subject']),
   });
-  const natsGiven = [values['nats-url'], values['nats-subject']].filter(Boolean).length;
-  if (!values.data || !values['access-key'] || !values['secret-key'] || natsGiven === 1) {
-    console.error(
-      'usage: local-store.js --data DIR --access-key AK --secret-key SK ' +
-        '[--port P] [--admin-port P] [--nats-url URL --nats-subject SUBJECT]',
-    );
-    process.exit(2);
-  }
+  const natsGiven = Boolean(values['nats-url']);
   const store = await startLocalStore({
     accessKey: values['access-key'],
     secretKey: values['secret-key'],

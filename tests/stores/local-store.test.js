@@ -9,14 +9,17 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
   CreateBucketCommand,
+  CreateMultipartUploadCommand,
   DeleteObjectCommand,
   GetObjectCommand,
   HeadObjectCommand,
   GetBucketVersioningCommand,
   ListBucketsCommand,
+  ListObjectsV2Command,
   PutBucketVersioningCommand,
   PutObjectCommand,
   S3Client,
+  UploadPartCommand,
 } from '@aws-sdk/client-s3';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
@@ -145,6 +148,57 @@ test('a DELETE with If-Match removes only the version it names, as S3 does', asy
   await assert.rejects(remove('*'), refusal('NoSuchKey', 404));
   // Unconditional, a removal of what is not there succeeds.
   assert.equal((await remove(undefined)).$metadata.httpStatusCode, 204);
+});
+
+test('writes, removals and listings under shared folders at once all succeed', async () => {
+  // s3rver keeps a folder per prefix and takes away the ones a removal leaves empty; writers that
+  // remove each object right after writing it empty those folders again and again.
+  const prefixes = ['shared', 'nested/shared', 'nested'];
+  const failures = [];
+  const attempt = (what, call) => call.catch((err) => failures.push(`${what}: ${err.message}`));
+  let writing = true;
+  const lister = (async () => {
+    while (writing) {
+      await attempt('listing', s3.send(new ListObjectsV2Command({ Bucket: BUCKET, Prefix: 'n' })));
+    }
+  })();
+  await Promise.all(Array.from({ length: 8 }, async (_, writer) => {
+    for (let i = 0; i < 60; i++) {
+      const Key = `${prefixes[i % prefixes.length]}/w${writer}-${i}`;
+      await attempt(`PUT ${Key}`, s3.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'x'.repeat(900) })));
+      await attempt(`DELETE ${Key}`, s3.send(new DeleteObjectCommand({ Bucket: BUCKET, Key })));
+    }
+  }));
+  writing = false;
+  await lister;
+  assert.deepEqual(failures, []);
+});
+
+test('a write that the file store fails is answered with 500, and the store goes on', async (t) => {
+  // A folder where the store's file of the object or part would go: opening it for writing fails.
+  const obstruct = (...parts) => fs.mkdirSync(path.join(dataDir, BUCKET, ...parts), { recursive: true });
+  const internalError = (err) => err.name === 'InternalError' && err.$metadata.httpStatusCode === 500;
+  const cases = [
+    ['an object', async () => {
+      obstruct('obstructed', 'object._S3rver_object');
+      await s3.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'obstructed/object', Body: 'x' }));
+    }],
+    ['a part', async () => {
+      const Key = 'obstructed/parts';
+      const { UploadId } = await s3.send(new CreateMultipartUploadCommand({ Bucket: BUCKET, Key }));
+      obstruct('._S3rver_uploads', UploadId, '1');
+      await s3.send(new UploadPartCommand({ Bucket: BUCKET, Key, UploadId, PartNumber: 1, Body: 'x' }));
+    }],
+  ];
+  for (const [what, write] of cases) {
+    await t.test(what, async () => {
+      await assert.rejects(write(), internalError);
+      const Key = `after-${what.replace(' ', '-')}`;
+      await s3.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body: 'still here' }));
+      const got = await s3.send(new GetObjectCommand({ Bucket: BUCKET, Key }));
+      assert.equal(await got.Body.transformToString(), 'still here');
+    });
+  }
 });
 
 test('requests that are not correctly signed are refused', async (t) => {

@@ -3,8 +3,11 @@
 // query-escaped in "Key" and in the record's s3.object.key. Each publication waits for the
 // stream's acknowledgement; a document that cannot be delivered now (no server, no stream yet)
 // waits with those after it and is sent again, in order, as the server's queue directory keeps
-// undelivered events.
+// undelivered events. Each document carries a message id of its own (Nats-Msg-Id), kept through
+// its retries, so that one the stream stored but whose acknowledgement was lost (a broker
+// restart) is dropped as a duplicate when it is sent again, not stored twice.
 
+import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { connect } from 'nats';
 
@@ -48,6 +51,8 @@ export async function startNatsTarget({ url, subject }) {
   const js = nc.jetstream({ timeout: PUBLISH_TIMEOUT_MS });
   const queue = [];
   const delivered = [];
+  const ids = `local-store-${randomBytes(6).toString('hex')}`;
+  let sent = 0;
   let closed = false;
   let wake = () => {};
 
@@ -57,10 +62,10 @@ export async function startNatsTarget({ url, subject }) {
         await new Promise((resolve) => (wake = resolve));
         continue;
       }
-      const { text, key } = queue[0];
+      const { text, key, msgID } = queue[0];
       try {
-        const ack = await js.publish(subject, Buffer.from(text, 'utf8'));
-        delivered.push({ key, seq: ack.seq, text });
+        const ack = await js.publish(subject, Buffer.from(text, 'utf8'), { msgID });
+        delivered.push({ key, seq: ack.seq, text }); // a duplicate: the seq stored before
         queue.shift();
       } catch {
         if (!closed) await sleep(RETRY_MS);
@@ -73,7 +78,8 @@ export async function startNatsTarget({ url, subject }) {
     delivered,
     waiting: () => queue.length,
     send(text, key) {
-      queue.push({ text, key });
+      sent += 1;
+      queue.push({ text, key, msgID: `${ids}-${sent}` });
       wake();
     },
     async close() {

@@ -115,20 +115,58 @@ export function serveInForeground(name, service) {
   process.once('SIGINT', stop);
 }
 
+// What is wrong with a command line, given parseArgs' tokens of it, or null.
+function commandLineFault(tokens, options) {
+  for (const token of tokens) {
+    if (token.kind === 'positional') return `unexpected argument ${token.value}`;
+    if (token.kind !== 'option') continue;
+    const option = options[token.name];
+    if (option === undefined) return `unknown option ${token.rawName}`;
+    if (option.type === 'string' && token.value === undefined) return `${token.rawName} needs a value`;
+    if (option.type === 'boolean' && token.value !== undefined) return `${token.rawName} takes no value`;
+  }
+  return null;
+}
+
+// Reads the command line of the test store `name` (NAME.js) with parseArgs' `options` and returns
+// the values. `--help` prints `usage` and `about` (what it does, what it prints) on standard output
+// and exits 0; an unknown option, a missing value or a stray argument prints one line naming it
+// and the usage on standard error and exits 2, as does a command line that `complete(values)`
+// refuses.
+export function readCommandLine(name, options, { usage, about, complete }) {
+  const known = { ...options, help: { type: 'boolean' } };
+  const { values, tokens } = parseArgs({ options: known, strict: false, tokens: true });
+  const fault = commandLineFault(tokens, known);
+  if (fault === null && values.help) {
+    console.log(`${usage}\n${about}`);
+    process.exit(0);
+  }
+  if (fault !== null || !complete(values)) {
+    if (fault !== null) console.error(`${name}.js: ${fault}`);
+    console.error(usage);
+    process.exit(2);
+  }
+  return values;
+}
+
+// What every test store prints once it serves, and how it stops.
+export const SERVING_ABOUT = (name) =>
+  `Prints "${name} admin on ADDRESS" (its admin server) and then ` +
+  `"${name} listening on ADDRESS", both on 127.0.0.1 (port 0: a free one); stops on SIGTERM or ` +
+  'SIGINT.';
+
 // The command line of a front that stands before an upstream store: starts it with
 // `start({ upstream, port, adminPort })` and serves it in the foreground.
 export async function runFrontFromCommandLine(name, start) {
-  const { values } = parseArgs({
-    options: {
-      upstream: { type: 'string' },
-      port: { type: 'string', default: '0' },
-      'admin-port': { type: 'string', default: '0' },
-    },
+  const values = readCommandLine(name, {
+    upstream: { type: 'string' },
+    port: { type: 'string', default: '0' },
+    'admin-port': { type: 'string', default: '0' },
+  }, {
+    usage: `usage: ${name}.js --upstream HOST:PORT [--port P] [--admin-port P]`,
+    about: `Stands before the store at HOST:PORT. ${SERVING_ABOUT(name)}`,
+    complete: (given) => Boolean(given.upstream),
   });
-  if (!values.upstream) {
-    console.error(`usage: ${name}.js --upstream HOST:PORT [--port P] [--admin-port P]`);
-    process.exit(2);
-  }
   const service = await start({
     upstream: values.upstream,
     port: Number(values.port),

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "metrics/exposition.h"
 #include "metrics/server.h"
@@ -106,6 +109,54 @@ TEST(MetricsServer, ServesMetricsAndHealthAndNothingElse) {
   EXPECT_NE(get(port, "/").find(" 404 "), std::string::npos);
   EXPECT_NE(get(port, "/metrics/x").find(" 404 "), std::string::npos);
   EXPECT_NE(get(port, "/metrics", "DELETE").find(" 405 "), std::string::npos);
+}
+
+// A client that sends the start of a request and then a header byte every 100 ms, never ending
+// it; `cut()` waits (at most 60 s) for the server to end the connection and says whether it did.
+class Trickler {
+ public:
+  explicit Trickler(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string start = "GET /healthz HTTP/1.1\r\nX-Slow: ";
+    connected_ = connected_ && ::write(fd_.get(), start.data(), start.size()) > 0;
+  }
+
+  bool cut() {
+    for (int i = 0; connected_ && i < 600; ++i) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) {
+        char byte = 0;
+        return ::recv(fd_.get(), &byte, 1, 0) <= 0;  // the end of the stream, or a reset
+      }
+      if (::send(fd_.get(), "x", 1, MSG_NOSIGNAL) != 1) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  os::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+TEST(MetricsServer, ClientsTricklingARequestAreCutAtTheDeadlineAndTheirPlacesServeAgain) {
+  auto server = metrics::Server::start(
+      {"127.0.0.1", 0}, {[] { return std::string(); }, [] { return true; }},
+      {.connections = 2, .idle = std::chrono::seconds(30), .request = std::chrono::seconds(1)});
+  ASSERT_TRUE(server) << server.error().message;
+  const std::uint16_t port = (*server)->port();
+  // Both places held; an idle timeout never ends them, since a byte comes every 100 ms.
+  Trickler first(port);
+  Trickler second(port);
+  std::jthread other([&second] { EXPECT_TRUE(second.cut()); });
+  EXPECT_TRUE(first.cut());
+  other.join();
+  EXPECT_NE(get(port, "/healthz").find(" 200 "), std::string::npos);
 }
 
 TEST(MetricsServer, AnAddressInUseIsRefusedWithItsReason) {

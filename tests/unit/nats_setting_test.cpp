@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +115,67 @@ TEST(ParseNatsSetting, BadValuesAreRefusedWithTheirVariable) {
     const Result<std::optional<events::NatsOptions>> parsed = parseNatsSetting(config, "");
     ASSERT_FALSE(parsed) << refusal.message;
     EXPECT_EQ(parsed.error().message, refusal.message);
+  }
+}
+
+// URLs whose password or token holds what a list or a URL is split at. The secret reaches the
+// client whole and never shows in a printable form or a refusal, whether the list is taken or not.
+TEST(ParseNatsSetting, ASecretNeverShowsWhateverItHolds) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> secrets;  // the password or token of each server
+    std::size_t servers;               // 0: refused
+  };
+  const Case cases[] = {
+      {"nats://user:KWXZ,PASS42@host:4222", {"KWXZ,PASS42"}, 1},
+      {"nats://user:KWXZ,PASS42@host:99999", {"KWXZ,PASS42"}, 0},
+      {"nats://user:KWXZ,PASS42@ho st", {"KWXZ,PASS42"}, 0},
+      {"nats://user:ATSIGN@SECRET77@host", {"ATSIGN@SECRET77"}, 1},
+      {"nats://user:PCT%2CSECRET99@host", {"PCT%2CSECRET99"}, 1},
+      {"nats://user:COLON:SECRET55@host", {"COLON:SECRET55"}, 1},
+      {"nats://user:BLANK SECRET66@host", {"BLANK SECRET66"}, 1},
+      {"nats://user:FIRST,SECRET11@a:4222,nats://user:SECOND,SECRET22@b:4223",
+       {"FIRST,SECRET11", "SECOND,SECRET22"},
+       2},
+      {"nats://user:FIRST,SECRET11@a:4222,tls://user:SECOND,SECRET22@b",
+       {"FIRST,SECRET11", "SECOND,SECRET22"},
+       0},
+      {"nats://TOKEN,SECRET33@host", {"TOKEN,SECRET33"}, 1},
+      {"nats://TOKEN,SECRET33@host:0", {"TOKEN,SECRET33"}, 0},
+      {"nats://user:SIXV6,SECRET44@[::1]:4222", {"SIXV6,SECRET44"}, 1},
+      {"nats://user:SIXV6,SECRET44@[::1", {"SIXV6,SECRET44"}, 0},
+      {"http://user:KWXZ,PASS42@host", {"KWXZ,PASS42"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    NatsConfig config = minimal();
+    config.Url = c.url;
+    const Result<std::optional<events::NatsOptions>> parsed = parseNatsSetting(config, "");
+    std::string shown;
+    if (c.servers == 0) {
+      ASSERT_FALSE(parsed);
+      shown = parsed.error().message;
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      const std::vector<events::NatsServer>& servers = (*parsed)->servers;
+      ASSERT_EQ(servers.size(), c.servers);
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        EXPECT_NE(servers[k].url.find(c.secrets[k] + "@"), std::string::npos) << servers[k].url;
+      }
+      shown = events::printableServers(servers);
+    }
+    shown += " " + events::printableServers(c.url);
+    for (const std::string& secret : c.secrets) {
+      // Each word of the secret, so that a piece split off it shows too.
+      for (std::size_t at = 0; at < secret.size();) {
+        const std::size_t end = secret.find_first_of(",@%: ", at);
+        const std::string word = secret.substr(at, end - at);
+        if (word.size() >= 4) {
+          EXPECT_EQ(shown.find(word), std::string::npos) << shown;
+        }
+        at = end == std::string::npos ? secret.size() : end + 1;
+      }
+    }
   }
 }
 

@@ -88,6 +88,26 @@ TEST(RunWithRetries, AnnouncesEachAttemptToComeWithItsPause) {
   EXPECT_EQ(notes.back(), std::make_pair(kMaxAttempts, std::chrono::milliseconds(27000)));
 }
 
+// Fewer attempts than the default (--check's few): that many, each to come announced, with the
+// default's pauses as far as they go.
+TEST(RunWithRetries, TakesTheNumberOfAttemptsItIsGiven) {
+  for (const int count : {1, 3}) {
+    FakeTimer fake;
+    ScriptedAttempts attempts{fake};
+    std::vector<int> announced;
+    runWithRetries(
+        fake.timer(), [&] { return attempts(); },
+        [&](int next, std::chrono::milliseconds) { announced.push_back(next); }, count);
+    EXPECT_EQ(attempts.starts.size(), static_cast<std::size_t>(count));
+    std::vector<int> expected;
+    for (int next = 2; next <= count; ++next) {
+      expected.push_back(next);
+    }
+    EXPECT_EQ(announced, expected);
+    EXPECT_EQ(fake.sleeps, Durations(kFullPauses.begin(), kFullPauses.begin() + count));
+  }
+}
+
 TEST(RunWithRetries, AnAttemptThatIsDoneIsNotAnnounced) {
   FakeTimer fake;
   ScriptedAttempts attempts{fake, {Verdict::retry, Verdict::done}};

@@ -21,18 +21,22 @@ std::string quoted(const std::string& name) {
 
 Status requireStream(const NatsConnection& connection) {
   const NatsOptions& options = connection.options();
-  jsStreamInfo* info = nullptr;
+  const std::string what = "asking for the stream " + quoted(options.stream);
+  OwnedStreamInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status =
-      js_GetStreamInfo(&info, connection.jetStream(), options.stream.c_str(), nullptr, &code);
-  jsStreamInfo_Destroy(info);
+  const natsStatus status = connection.retried(
+      what,
+      [&](jsErrCode& asked) {
+        return js_GetStreamInfo(filled(info), connection.jetStream(), options.stream.c_str(),
+                                nullptr, &asked);
+      },
+      code);
   if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
     return fail("LOCAL_NATS_STREAM: the stream " + quoted(options.stream) + " does not exist on " +
                 printableServers(options.servers));
   }
   if (status != NATS_OK) {
-    return std::unexpected(
-        connection.failure("asking for the stream " + quoted(options.stream), status));
+    return std::unexpected(connection.failure(what, status));
   }
   return ok();
 }
@@ -41,12 +45,11 @@ Status requireStream(const NatsConnection& connection) {
 // they do, and when it cannot be asked.
 bool consumerGone(const NatsConnection& connection) {
   const NatsOptions& options = connection.options();
-  jsConsumerInfo* info = nullptr;
+  OwnedConsumerInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status =
-      js_GetConsumerInfo(&info, connection.jetStream(), options.stream.c_str(),
+      js_GetConsumerInfo(filled(info), connection.jetStream(), options.stream.c_str(),
                          options.consumer.c_str(), nullptr, &code);
-  jsConsumerInfo_Destroy(info);
   return status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr;
 }
 
@@ -57,10 +60,15 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
   const NatsOptions& options = connection.options();
   const std::string what =
       "the consumer " + quoted(options.consumer) + " of the stream " + quoted(options.stream);
-  jsConsumerInfo* info = nullptr;
+  OwnedConsumerInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_GetConsumerInfo(&info, connection.jetStream(), options.stream.c_str(),
-                                         options.consumer.c_str(), nullptr, &code);
+  natsStatus status = connection.retried(
+      "asking for " + what,
+      [&](jsErrCode& asked) {
+        return js_GetConsumerInfo(filled(info), connection.jetStream(), options.stream.c_str(),
+                                  options.consumer.c_str(), nullptr, &asked);
+      },
+      code);
   const bool missing = status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
   if (missing && !make) {
     return std::nullopt;
@@ -78,8 +86,13 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
     config.MaxDeliver = -1;
     config.FilterSubject = options.subject.c_str();
     // Another instance may make it at the same moment: the same settings then bind to it.
-    status = js_AddConsumer(&info, connection.jetStream(), options.stream.c_str(), &config, nullptr,
-                            &code);
+    status = connection.retried(
+        "making " + what,
+        [&](jsErrCode& asked) {
+          return js_AddConsumer(filled(info), connection.jetStream(), options.stream.c_str(),
+                                &config, nullptr, &asked);
+        },
+        code);
   }
   if (status != NATS_OK) {
     return std::unexpected(connection.failure("binding to " + what, status));
@@ -89,7 +102,6 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
   const bool filtered = config.FilterSubject != nullptr && options.subject == config.FilterSubject;
   const bool usable = pull && filtered && config.AckPolicy == js_AckExplicit;
   const std::chrono::milliseconds deadline(config.AckWait / kNanosecondsPerMs);
-  jsConsumerInfo_Destroy(info);  // `config` is part of it
   if (!usable) {
     return fail("LOCAL_NATS_CONSUMER: " + what +
                 " is not a pull consumer with explicit acknowledgements on the subject " +
@@ -103,13 +115,13 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
 // One fetched message: in hand from its fetch until it is settled or dropped.
 class JetStreamSource::Message : public Settlement {
  public:
-  Message(JetStreamSource& source, natsMsg* message) : source_(source), message_(message) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message_) == NATS_OK) {
+  Message(JetStreamSource& source, OwnedMessage message)
+      : source_(source), message_(std::move(message)) {
+    OwnedMetaData meta;
+    if (natsMsg_GetMetaData(filled(meta), message_.get()) == NATS_OK) {
       deliveries_ = meta->NumDelivered;
       name_ = "message " + std::to_string(meta->Sequence.Stream) + " of the stream " +
               quoted(source_.connection_.options().stream);
-      jsMsgMetaData_Destroy(meta);
     }
     source_.enter(this);
   }
@@ -117,16 +129,16 @@ class JetStreamSource::Message : public Settlement {
   // Unsettled, the message is handed back to come again at once, to any instance.
   ~Message() override {
     if (source_.leave(this)) {
-      static_cast<void>(natsMsg_Nak(message_, nullptr));  // else its deadline hands it back
+      static_cast<void>(natsMsg_Nak(message_.get(), nullptr));  // else its deadline hands it back
     }
     hold_.reset();
-    natsMsg_Destroy(message_);
   }
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
 
   std::string_view document() const {
-    return {natsMsg_GetData(message_), static_cast<std::size_t>(natsMsg_GetDataLength(message_))};
+    return {natsMsg_GetData(message_.get()),
+            static_cast<std::size_t>(natsMsg_GetDataLength(message_.get()))};
   }
   void namesObject(const std::string& bucket, const std::string& key) {
     name_ = bucket + "/" + key;
@@ -139,7 +151,7 @@ class JetStreamSource::Message : public Settlement {
 
   // Called by the keeper while the message is in hand.
   void extend() {
-    static_cast<void>(natsMsg_InProgress(message_, nullptr));  // a lost one: the next comes
+    static_cast<void>(natsMsg_InProgress(message_.get(), nullptr));  // a lost one: the next comes
     if (hold_) {
       hold_->renew();
     }
@@ -149,10 +161,13 @@ class JetStreamSource::Message : public Settlement {
     if (source_.leave(this)) {
       // Confirmed, so that the hold goes only once the message cannot come again; one that is
       // not confirmed comes again and finds its object gone.
-      static_cast<void>(natsMsg_AckSync(message_, nullptr, nullptr));
+      static_cast<void>(natsMsg_AckSync(message_.get(), nullptr, nullptr));
       hold_.reset();
     }
   }
+
+  // On the worker that handles the object, which alone settles it: the hold stays meanwhile.
+  Status confirm() override { return hold_ ? hold_->confirm() : ok(); }
 
   void failed() override {
     if (!source_.leave(this)) {
@@ -160,7 +175,7 @@ class JetStreamSource::Message : public Settlement {
     }
     const NatsOptions& options = source_.connection_.options();
     if (deliveries_ >= options.maxDeliveries) {
-      static_cast<void>(natsMsg_Term(message_, nullptr));
+      static_cast<void>(natsMsg_Term(message_.get(), nullptr));
       source_.tell_("Gave up on " + name_ + " after " + std::to_string(deliveries_) +
                     " deliveries of its event: it stays local");
     } else {
@@ -180,7 +195,7 @@ class JetStreamSource::Message : public Settlement {
   // Terminates the message out of hand: it will not come again.
   void refuse(const Error& why) {
     if (source_.leave(this)) {
-      static_cast<void>(natsMsg_Term(message_, nullptr));
+      static_cast<void>(natsMsg_Term(message_.get(), nullptr));
       source_.tell_("Dropped " + name_ + ", which cannot be read: " + why.message);
     }
   }
@@ -188,11 +203,11 @@ class JetStreamSource::Message : public Settlement {
  private:
   void handBackNow() {
     const auto delay = std::chrono::milliseconds(source_.connection_.options().redeliveryDelay);
-    static_cast<void>(natsMsg_NakWithDelay(message_, delay.count(), nullptr));
+    static_cast<void>(natsMsg_NakWithDelay(message_.get(), delay.count(), nullptr));
   }
 
   JetStreamSource& source_;
-  natsMsg* message_;
+  OwnedMessage message_;
   std::uint64_t deliveries_ = 1;
   std::string name_ = "a message";
   std::unique_ptr<ObjectHold> hold_;
@@ -226,7 +241,7 @@ Result<PreparedConsumer> prepareConsumer(const NatsConnection& connection) {
 
 Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnection& connection,
                                                                 unsigned inHand, LineTeller tell,
-                                                                HoldTaker takeHold) {
+                                                                const HoldsMaker& makeHolds) {
   if (Status stream = requireStream(connection); !stream) {
     return std::unexpected(stream.error());
   }
@@ -234,36 +249,49 @@ Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnec
   if (!deadline) {
     return std::unexpected(deadline.error());
   }
+  std::unique_ptr<ObjectHolds> holds;
+  if (makeHolds) {
+    Result<std::unique_ptr<ObjectHolds>> made = makeHolds(**deadline);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    holds = std::move(*made);
+  }
   const NatsOptions& options = connection.options();
   jsSubOptions binding;
   jsSubOptions_Init(&binding);
   binding.Stream = options.stream.c_str();
   binding.Consumer = options.consumer.c_str();
-  natsSubscription* subscription = nullptr;
+  OwnedSubscription subscription;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (natsStatus status =
-          js_PullSubscribe(&subscription, connection.jetStream(), options.subject.c_str(),
-                           options.consumer.c_str(), nullptr, &binding, &code);
+  const std::string what = "subscribing to the consumer " + quoted(options.consumer);
+  if (natsStatus status = connection.retried(
+          what,
+          [&](jsErrCode& asked) {
+            return js_PullSubscribe(filled(subscription), connection.jetStream(),
+                                    options.subject.c_str(), options.consumer.c_str(), nullptr,
+                                    &binding, &asked);
+          },
+          code);
       status != NATS_OK) {
-    return std::unexpected(
-        connection.failure("subscribing to the consumer " + quoted(options.consumer), status));
+    return std::unexpected(connection.failure(what, status));
   }
   std::unique_ptr<JetStreamSource> source(new JetStreamSource(
-      connection, subscription, **deadline, inHand, std::move(tell), std::move(takeHold)));
+      connection, std::move(subscription), **deadline, inHand, std::move(tell), std::move(holds)));
   source->reader_ = std::thread([raw = source.get()] { raw->fetch(); });
   source->keeper_ = std::thread([raw = source.get()] { raw->keep(); });
   return source;
 }
 
-JetStreamSource::JetStreamSource(const NatsConnection& connection, natsSubscription* subscription,
+JetStreamSource::JetStreamSource(const NatsConnection& connection, OwnedSubscription subscription,
                                  std::chrono::milliseconds deadline, unsigned inHand,
-                                 LineTeller tell, HoldTaker takeHold)
+                                 LineTeller tell, std::unique_ptr<ObjectHolds> holds)
     : connection_(connection),
-      subscription_(subscription),
+      subscription_(std::move(subscription)),
       deadline_(deadline),
       inHandMost_(inHand),
       tell_(std::move(tell)),
-      takeHold_(std::move(takeHold)) {}
+      holds_(std::move(holds)) {}
 
 JetStreamSource::~JetStreamSource() {
   stop();
@@ -271,7 +299,6 @@ JetStreamSource::~JetStreamSource() {
   keeper_.join();
   while (queue_.pop()) {
   }
-  natsSubscription_Destroy(subscription_);
 }
 
 void JetStreamSource::stop() {
@@ -333,14 +360,14 @@ void JetStreamSource::fetch() {
       break;
     }
     natsMsgList list{nullptr, 0};
+    const OwnedMessageList fetched(&list);
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        natsSubscription_Fetch(&list, subscription_, static_cast<int>(room), kFetchWaitMs, &code);
+    const natsStatus status = natsSubscription_Fetch(&list, subscription_.get(),
+                                                     static_cast<int>(room), kFetchWaitMs, &code);
     if (status == NATS_OK) {
       for (int k = 0; k < list.Count; ++k) {
-        accept(std::exchange(list.Msgs[k], nullptr));
+        accept(OwnedMessage(std::exchange(list.Msgs[k], nullptr)));
       }
-      natsMsgList_Destroy(&list);
     } else if (status != NATS_TIMEOUT) {
       // A server going away or restarting fails fetches in many ways ("Server Shutdown", no
       // responders, a lost connection) until the client is connected again; only a consumer
@@ -357,8 +384,8 @@ void JetStreamSource::fetch() {
   queue_.close();
 }
 
-void JetStreamSource::accept(natsMsg* fetched) {
-  auto message = std::make_shared<Message>(*this, fetched);
+void JetStreamSource::accept(OwnedMessage fetched) {
+  auto message = std::make_shared<Message>(*this, std::move(fetched));
   Result<Notification> notification = decodeQueuedNotification(message->document());
   if (!notification) {
     message->refuse(notification.error());
@@ -373,8 +400,8 @@ void JetStreamSource::accept(natsMsg* fetched) {
   }
   const S3Entity& s3 = notification->records.front().s3;
   message->namesObject(s3.bucket.name, s3.object.key);
-  if (takeHold_) {
-    Result<std::unique_ptr<ObjectHold>> hold = takeHold_(s3.bucket.name, s3.object.key);
+  if (holds_) {
+    Result<std::unique_ptr<ObjectHold>> hold = holds_->take(s3.bucket.name, s3.object.key);
     if (!hold) {
       tell_(hold.error().message);
     }
@@ -392,6 +419,9 @@ void JetStreamSource::keep() {
   const auto period =
       std::max<std::chrono::milliseconds>(deadline_ / 3, std::chrono::milliseconds(100));
   while (stopping_.sleepFor(period)) {
+    if (holds_) {
+      holds_->review(deadline_);
+    }
     os::MutexLock lock(mutex_);
     for (Message* message : inHand_) {
       message->extend();

@@ -19,6 +19,7 @@
 
 #include "events/event_source.h"
 #include "events/jetstream/nats_connection.h"
+#include "events/jetstream/nats_handle.h"
 #include "events/notification_queue.h"
 #include "os/cancellation.h"
 #include "os/mutex.h"
@@ -26,20 +27,42 @@
 namespace events {
 
 // Something held for one object while its message is in hand, such as a lease that keeps the
-// other instances from its key. Ending it (the destructor) lets it go.
+// other instances from its key. Ending it (the destructor) lets it go. Threads: renew() comes from
+// the source's keeper, confirm() from the worker that handles the object, possibly at once.
 class ObjectHold {
  public:
   virtual ~ObjectHold() = default;
 
   // Extends the hold; called with each extension of the message's deadline.
   virtual void renew() = 0;
+
+  // Extends the hold now and says whether it still stands: an error when it was lost or cannot
+  // be told.
+  virtual Status confirm() = 0;
 };
 
-// Takes the hold of the object (bucket, key) before its message is handed out: the hold, or
-// nullptr while another has it; an error when it cannot be told. Either way without a hold, the
-// message is handed back to come again after the redelivery delay.
-using HoldTaker = std::function<Result<std::unique_ptr<ObjectHold>>(const std::string& bucket,
-                                                                    const std::string& key)>;
+// The holds of the objects whose messages are in hand. Threads: take() comes from the reader,
+// review() from the keeper.
+class ObjectHolds {
+ public:
+  virtual ~ObjectHolds() = default;
+
+  // Takes the hold of the object (bucket, key) before its message is handed out: the hold, or
+  // nullptr while it cannot be had (another has it, or no holds are taken for now); an error
+  // when it cannot be told. Either way without a hold, the message is handed back to come again
+  // after the redelivery delay.
+  virtual Result<std::unique_ptr<ObjectHold>> take(const std::string& bucket,
+                                                   const std::string& key) = 0;
+
+  // Looks again at what the holds rely on, with each round of extensions; `deadline` is the
+  // consumer's acknowledgement deadline.
+  virtual void review(std::chrono::milliseconds deadline) = 0;
+};
+
+// Makes the holds once the source has bound to its consumer, before anything is fetched, knowing
+// the consumer's acknowledgement deadline; an error ends the start.
+using HoldsMaker =
+    std::function<Result<std::unique_ptr<ObjectHolds>>(std::chrono::milliseconds deadline)>;
 
 // Hears the lines the source has to tell: a message terminated, a hold that could not be taken.
 using LineTeller = std::function<void(const std::string& line)>;
@@ -70,12 +93,15 @@ class JetStreamSource : public EventSource {
   // fetching, with at most `inHand` messages fetched and not yet settled at any time (one per
   // object in flight). Each message's document is read with decodeQueuedNotification; one that
   // cannot be read is terminated and told to `tell`, and one of no object-created event (a
-  // removal) is acknowledged and not handed out. With `takeHold`, the hold of each object is
-  // taken before its event is handed out and kept until the message is settled. The deadline of
-  // each message in hand is extended every third of the consumer's deadline.
+  // removal) is acknowledged and not handed out. With `makeHolds`, called once the consumer is
+  // bound (so that a start that fails before leaves nothing of it made), the hold of each object
+  // is taken before its event is handed out and kept until the message is settled; an event's
+  // confirm() confirms its hold. The deadline of each message in hand is extended every third of
+  // the consumer's deadline, and the holds are reviewed as often. Each request of the start is
+  // tried again as the connection is (NatsConnection::retried).
   static Result<std::unique_ptr<JetStreamSource>> start(const NatsConnection& connection,
                                                         unsigned inHand, LineTeller tell,
-                                                        HoldTaker takeHold = {});
+                                                        const HoldsMaker& makeHolds = {});
 
   // Stops, waits for the threads and hands back every message fetched and not settled.
   ~JetStreamSource() override;
@@ -98,26 +124,27 @@ class JetStreamSource : public EventSource {
  private:
   class Message;
 
-  JetStreamSource(const NatsConnection& connection, natsSubscription* subscription,
+  JetStreamSource(const NatsConnection& connection, OwnedSubscription subscription,
                   std::chrono::milliseconds deadline, unsigned inHand, LineTeller tell,
-                  HoldTaker takeHold);
+                  std::unique_ptr<ObjectHolds> holds);
 
   // The reader thread: fetches while there is room in hand, until a stop or a failure.
   void fetch();
   // Turns one fetched message into an event, or settles it at once.
-  void accept(natsMsg* message);
-  // The keeper thread: extends the deadline of every message in hand, until a stop.
+  void accept(OwnedMessage message);
+  // The keeper thread: reviews the holds and extends the deadline of every message in hand,
+  // until a stop.
   void keep();
   // Counts the message in hand / out of hand; false when it was out already.
   void enter(Message* message);
   bool leave(Message* message);
 
   const NatsConnection& connection_;
-  natsSubscription* subscription_;
+  OwnedSubscription subscription_;
   const std::chrono::milliseconds deadline_;  // the consumer's acknowledgement deadline
   const unsigned inHandMost_;
   const LineTeller tell_;
-  const HoldTaker takeHold_;
+  const std::unique_ptr<ObjectHolds> holds_;  // none: no holds are taken
 
   os::Cancellation stopping_;
   os::Mutex mutex_;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "events/jetstream/nats_connection.h"
+#include "events/jetstream/nats_handle.h"
 #include "result/result.h"
 
 namespace events {
@@ -30,25 +31,40 @@ class KeyLease;
 // Whether the key-value bucket nats.options().leases exists; an error when it cannot be asked.
 Result<bool> leaseBucketExists(const NatsConnection& nats);
 
+// How long a request on the lease bucket waits for its answer: the source renews while it holds
+// its own lock, and a take holds up the fetching.
+inline constexpr std::chrono::milliseconds kLeaseRequestWait{2'000};
+
 // The bucket of leases, bound to through a connection that outlives it. Safe to use from several
-// threads at once, as the client's calls are.
+// threads at once, as the client's calls are. Each of its requests waits at most
+// kLeaseRequestWait for the answer.
 class LeaseBucket {
  public:
   // Binds to the key-value bucket nats.options().leases, or creates it when missing with entries
   // that expire `expiry` after their last write; an existing bucket is used with the expiry it
-  // was made with, and one whose entries do not expire is refused. `holder` is written into each
-  // lease this instance takes, for people to read.
+  // was made with, and one whose entries do not expire is refused. Each request is tried again
+  // as the connection is (NatsConnection::retried). `holder` is written into each lease this
+  // instance takes, for people to read.
   static Result<std::unique_ptr<LeaseBucket>> open(const NatsConnection& nats,
                                                    std::chrono::seconds expiry, std::string holder);
 
   // Whether a lease outlasts `deadline` (the consumer's acknowledgement deadline), so that a
   // message redelivered while its first holder is still at work finds the key held; the error
-  // says by how much it does not.
+  // says by how much it does not. With the expiry the bucket had when last asked.
   Status outlasts(std::chrono::milliseconds deadline) const;
 
-  // How long an entry lives after its last write.
-  std::chrono::seconds expiry() const { return expiry_; }
-  ~LeaseBucket();
+  // Asks for the bucket again, once: one that is gone is made again as open() would make it
+  // (true); the expiry outlasts() uses is the one it has now. An error when it could not be asked
+  // or made.
+  Result<bool> makeAgainIfGone();
+
+  // The bucket's name, nats.options().leases.
+  const std::string& name() const;
+
+  // How long an entry lives after its last write, as the bucket had it when last asked.
+  std::chrono::seconds expiry() const { return std::chrono::seconds(expiry_.load()); }
+
+  ~LeaseBucket() = default;
   LeaseBucket(const LeaseBucket&) = delete;
   LeaseBucket& operator=(const LeaseBucket&) = delete;
 
@@ -60,8 +76,8 @@ class LeaseBucket {
 
  private:
   friend class KeyLease;
-  LeaseBucket(const NatsConnection& nats, kvStore* store, std::chrono::seconds expiry,
-              std::string holder);
+  LeaseBucket(const NatsConnection& nats, OwnedJetStream context, OwnedKeyValue store,
+              std::chrono::seconds made, std::chrono::seconds expiry, std::string holder);
 
   // Writes `value` to the entry `entry` (a delete marker when none) only if its last write is
   // `revision`. The new revision; nullopt when the entry is at another revision.
@@ -75,8 +91,10 @@ class LeaseBucket {
                                                        std::string_view value);
 
   const NatsConnection& nats_;
-  kvStore* store_;
-  const std::chrono::seconds expiry_;  // how long an entry lives after its last write
+  const OwnedJetStream context_;  // the connection's, with the lease requests' wait
+  const OwnedKeyValue store_;
+  const std::chrono::seconds made_;                // the expiry of a bucket this instance makes
+  std::atomic<std::chrono::seconds::rep> expiry_;  // seconds an entry lives after its last write
   std::string holder_;
   std::atomic<std::uint64_t> taken_ = 0;  // leases taken so far
 };

@@ -20,17 +20,17 @@ constexpr std::int64_t kConnectTimeoutMs = 10'000;
 constexpr std::int64_t kReconnectWaitMs = 1'000;
 constexpr std::int64_t kJetStreamWaitMs = 10'000;
 
-// Owns a natsOptions while the connection is made.
-struct OptionsHandle {
-  natsOptions* options = nullptr;
-  ~OptionsHandle() { natsOptions_Destroy(options); }
-};
-
 // Failures that come from a server that is down, unreachable or restarting.
 bool passes(natsStatus status) {
   return status == NATS_NO_SERVER || status == NATS_TIMEOUT || status == NATS_IO_ERROR ||
          status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED ||
          status == NATS_STALE_CONNECTION;
+}
+
+// Failures of a request that a server going away, restarting or not serving JetStream yet
+// causes.
+bool passesRequest(natsStatus status, jsErrCode code) {
+  return passes(status) || status == NATS_NO_RESPONDERS || code == JSClusterNotAvailErr;
 }
 
 // `text` with every server URL replaced by its printable form.
@@ -44,14 +44,14 @@ std::string withoutSecrets(std::string text, const NatsOptions& options) {
   return text;
 }
 
-// Fills `handle` from `options`; on a failure, the error.
-Status configure(OptionsHandle& handle, const NatsOptions& options) {
+// Makes `handle` from `options`; on a failure, the error.
+Status configure(OwnedOptions& handle, const NatsOptions& options) {
   std::vector<const char*> urls;
   for (const NatsServer& server : options.servers) {
     urls.push_back(server.url.c_str());
   }
-  natsStatus status = natsOptions_Create(&handle.options);
-  natsOptions* nats = handle.options;
+  natsStatus status = natsOptions_Create(filled(handle));
+  natsOptions* nats = handle.get();
   const auto set = [&](std::string_view what, natsStatus result) -> Status {
     if (result != NATS_OK) {
       return std::unexpected(natsFailure(what, result, options));
@@ -127,7 +127,7 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
                                                              const os::Cancellation* giveUp,
                                                              const os::RetryObserver& onRetry,
                                                              ConnectionNote onChange) {
-  OptionsHandle handle;
+  OwnedOptions handle;
   if (Status configured = configure(handle, options); !configured) {
     return std::unexpected(configured.error());
   }
@@ -136,23 +136,23 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
   auto watch = std::make_unique<Watch>();
   watch->onChange = std::move(onChange);
   if (watch->onChange) {
-    if (natsStatus status = natsOptions_SetDisconnectedCB(handle.options, lost, watch.get());
+    if (natsStatus status = natsOptions_SetDisconnectedCB(handle.get(), lost, watch.get());
         status != NATS_OK) {
       return std::unexpected(natsFailure("NATS client options", status, options));
     }
-    if (natsStatus status = natsOptions_SetReconnectedCB(handle.options, back, watch.get());
+    if (natsStatus status = natsOptions_SetReconnectedCB(handle.get(), back, watch.get());
         status != NATS_OK) {
       return std::unexpected(natsFailure("NATS client options", status, options));
     }
   }
-  natsConnection* connection = nullptr;
+  OwnedConnection connection;
   std::optional<Error> failure;
   const std::string servers = printableServers(options.servers);
   const std::string what = "connecting to NATS at " + servers;
   os::runWithRetries(
       os::Timer::system(giveUp),
       [&] {
-        const natsStatus status = natsConnection_Connect(&connection, handle.options);
+        const natsStatus status = natsConnection_Connect(filled(connection), handle.get());
         if (status == NATS_OK) {
           failure.reset();
           return os::Verdict::done;
@@ -163,40 +163,41 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::open(const NatsOptions& 
       },
       [&](int attempt, std::chrono::milliseconds pause) {
         if (onRetry) {
-          onRetry(os::RetryNote{"CONNECT", servers, attempt, os::kMaxAttempts, pause,
+          onRetry(os::RetryNote{"CONNECT", servers, attempt, options.connectAttempts, pause,
                                 failure ? failure->message : ""});
         }
-      });
+      },
+      options.connectAttempts);
   if (failure) {
     return std::unexpected(*failure);
   }
   jsOptions jetStreamOptions;
   jsOptions_Init(&jetStreamOptions);
   jetStreamOptions.Wait = kJetStreamWaitMs;
-  jsCtx* jetStream = nullptr;
-  if (natsStatus status = natsConnection_JetStream(&jetStream, connection, &jetStreamOptions);
+  OwnedJetStream jetStream;
+  if (natsStatus status =
+          natsConnection_JetStream(filled(jetStream), connection.get(), &jetStreamOptions);
       status != NATS_OK) {
-    Error error = natsFailure("JetStream at " + servers, status, options);
-    natsConnection_Destroy(connection);
-    return std::unexpected(std::move(error));
+    return std::unexpected(natsFailure("JetStream at " + servers, status, options));
   }
-  return std::unique_ptr<NatsConnection>(
-      new NatsConnection(options, std::move(watch), connection, jetStream));
+  return std::unique_ptr<NatsConnection>(new NatsConnection(
+      options, giveUp, onRetry, std::move(watch), std::move(connection), std::move(jetStream)));
 }
 
-NatsConnection::NatsConnection(NatsOptions options, std::unique_ptr<Watch> watch,
-                               natsConnection* connection, jsCtx* jetStream)
+NatsConnection::NatsConnection(NatsOptions options, const os::Cancellation* giveUp,
+                               os::RetryObserver onRetry, std::unique_ptr<Watch> watch,
+                               OwnedConnection connection, OwnedJetStream jetStream)
     : options_(std::move(options)),
+      giveUp_(giveUp),
+      onRetry_(std::move(onRetry)),
       watch_(std::move(watch)),
-      connection_(connection),
-      jetStream_(jetStream) {
+      connection_(std::move(connection)),
+      jetStream_(std::move(jetStream)) {
   watch_->options = &options_;
 }
 
 NatsConnection::~NatsConnection() {
-  watch_->closing = true;
-  jsCtx_Destroy(jetStream_);
-  natsConnection_Destroy(connection_);
+  watch_->closing = true;  // the members go next, the JetStream context first
 }
 
 void NatsConnection::lost(natsConnection* /*connection*/, void* watch) {
@@ -223,6 +224,33 @@ void NatsConnection::back(natsConnection* connection, void* watch) {
 
 Error NatsConnection::failure(std::string_view what, natsStatus status) const {
   return natsFailure(what, status, options_);
+}
+
+natsStatus NatsConnection::retried(std::string_view what,
+                                   const std::function<natsStatus(jsErrCode&)>& call,
+                                   jsErrCode& code) const {
+  natsStatus status = NATS_OK;
+  std::string reason;
+  os::runWithRetries(
+      os::Timer::system(giveUp_),
+      [&] {
+        code = static_cast<jsErrCode>(0);
+        status = call(code);
+        if (status == NATS_OK) {
+          return os::Verdict::done;
+        }
+        reason = failure(what, status).message;
+        const bool stopped = giveUp_ != nullptr && giveUp_->cancelled();
+        return passesRequest(status, code) && !stopped ? os::Verdict::retry : os::Verdict::done;
+      },
+      [&](int attempt, std::chrono::milliseconds pause) {
+        if (onRetry_) {
+          onRetry_(os::RetryNote{"REQUEST", printableServers(options_.servers), attempt,
+                                 options_.connectAttempts, pause, reason});
+        }
+      },
+      options_.connectAttempts);
+  return status;
 }
 
 }  // namespace events

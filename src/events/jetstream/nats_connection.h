@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/jetstream/nats_handle.h"
 #include "events/jetstream/nats_options.h"
 #include "os/retry.h"
 #include "result/result.h"
@@ -32,7 +33,8 @@ class NatsConnection {
   // Connects to `options.servers`: TLS for tls:// (the system's certificates and
   // `options.extraCaFile` trusted, the certificate checked for the servers' host name), the
   // credentials file when one is given. A connection that fails as an unreachable or busy server
-  // does is tried again as the store calls are (os::runWithRetries, os::kMaxAttempts in all),
+  // does is tried again as the store calls are (os::runWithRetries, `options.connectAttempts` in
+  // all),
   // each retry told to `onRetry` as method "CONNECT" with the printable servers as URL; a
   // cancelled `giveUp` ends the pauses. After the last attempt, or at once for a failure that
   // trying again does not mend (TLS, credentials, authorization), the error says why. Once
@@ -49,13 +51,24 @@ class NatsConnection {
   NatsConnection(const NatsConnection&) = delete;
   NatsConnection& operator=(const NatsConnection&) = delete;
 
-  natsConnection* connection() const { return connection_; }
-  jsCtx* jetStream() const { return jetStream_; }
+  natsConnection* connection() const { return connection_.get(); }
+  jsCtx* jetStream() const { return jetStream_.get(); }
   const NatsOptions& options() const { return options_; }
 
   // The error of a failed library call on this connection: `what` failed, with the status's
   // text and the library's details, any server URL in them shown in its printable form.
   Error failure(std::string_view what, natsStatus status) const;
+
+  // Runs `call`, a library call that asks the servers something over this connection (it sets
+  // the JetStream error code it is given), until it succeeds or fails in a way that trying again
+  // does not mend. A failure that a server going away, restarting or not serving JetStream yet
+  // causes (a timeout, no responders, a lost connection, "JetStream system temporarily
+  // unavailable") is tried again as open() tries to connect (os::runWithRetries,
+  // `options.connectAttempts` in all), each retry told to open()'s `onRetry` as method "REQUEST"
+  // with the printable servers as URL and failure(what, status) as reason; open()'s cancelled
+  // `giveUp` ends the pauses. The last status; `code` holds the last JetStream error code.
+  natsStatus retried(std::string_view what, const std::function<natsStatus(jsErrCode&)>& call,
+                     jsErrCode& code) const;
 
  private:
   // What the library's callbacks reach, at an address that stays while the connection lives.
@@ -65,15 +78,18 @@ class NatsConnection {
     std::atomic<bool> closing = false;
   };
 
-  NatsConnection(NatsOptions options, std::unique_ptr<Watch> watch, natsConnection* connection,
-                 jsCtx* jetStream);
+  NatsConnection(NatsOptions options, const os::Cancellation* giveUp, os::RetryObserver onRetry,
+                 std::unique_ptr<Watch> watch, OwnedConnection connection,
+                 OwnedJetStream jetStream);
   static void lost(natsConnection* connection, void* watch);
   static void back(natsConnection* connection, void* watch);
 
   NatsOptions options_;
+  const os::Cancellation* giveUp_;
+  const os::RetryObserver onRetry_;
   std::unique_ptr<Watch> watch_;
-  natsConnection* connection_;
-  jsCtx* jetStream_;
+  OwnedConnection connection_;
+  OwnedJetStream jetStream_;  // after the connection, so that it goes first
 };
 
 // As NatsConnection::failure, for calls made before there is a connection.

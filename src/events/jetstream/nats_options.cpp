@@ -14,17 +14,36 @@ namespace {
 constexpr std::string_view kPlain = "nats://";
 constexpr std::string_view kSecure = "tls://";
 
-// The pieces of "a,b,c"; an empty list has one empty piece.
+// Whether `text` begins with a URL's scheme: a letter, then letters, digits, "+", "-" or ".",
+// then "://".
+bool beginsWithScheme(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0 ||
+      !(text::isAsciiLower(text.front()) || text::isAsciiUpper(text.front()))) {
+    return false;
+  }
+  for (char c : text.substr(0, end)) {
+    if (!text::isAsciiAlnum(c) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The servers of a list: a comma ends one only where a scheme follows it, so that a comma in a
+// password or token stays inside its URL and is masked with it. An empty list has one empty piece.
 std::vector<std::string_view> piecesOf(std::string_view list) {
   std::vector<std::string_view> pieces;
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    pieces.push_back(list.substr(0, comma));
-    if (comma == std::string_view::npos) {
-      return pieces;
+  std::size_t begin = 0;
+  for (std::size_t comma = list.find(','); comma != std::string_view::npos;
+       comma = list.find(',', comma + 1)) {
+    if (beginsWithScheme(list.substr(comma + 1))) {
+      pieces.push_back(list.substr(begin, comma - begin));
+      begin = comma + 1;
     }
-    list.remove_prefix(comma + 1);
   }
+  pieces.push_back(list.substr(begin));
+  return pieces;
 }
 
 // Where the user information of `url` begins: after its scheme's "://", or at 0 without one.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/retry.h"
 #include "result/result.h"
 
 namespace events {
@@ -30,11 +31,14 @@ struct NatsOptions {
   std::chrono::seconds ackWait{60};
   std::chrono::seconds redeliveryDelay{30};
   unsigned maxDeliveries = 5;
+  int connectAttempts = os::kMaxAttempts;  // tries of the first connection, the first included
 };
 
 // Reads a comma-separated list of server URLs, each "nats://" or "tls://" followed by optional
-// user information ("user:password@" or "token@"), a host (a name, an IPv4 address or an IPv6
-// address in brackets) and an optional port from 1 to 65535, nothing after it. Every URL must have
+// user information ("user:password@" or "token@", up to the URL's last "@"), a host (a name, an
+// IPv4 address or an IPv6 address in brackets) and an optional port from 1 to 65535, nothing after
+// it. A comma separates two URLs only where a scheme ("LETTERS://") follows it: one in a password
+// or a token belongs to its URL, whose secret is then masked whole. Every URL must have
 // the same scheme; with "tls://", every one must name the same host, which each server's
 // certificate is checked for. The error names the list in its printable form (printableServers).
 Result<std::vector<NatsServer>> parseNatsServers(std::string_view list);

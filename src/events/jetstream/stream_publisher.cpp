@@ -1,5 +1,6 @@
 #include "events/jetstream/stream_publisher.h"
 
+#include "events/jetstream/nats_handle.h"
 #include "events/jetstream/queued_event.h"
 #include "text/query_escape.h"
 
@@ -25,16 +26,14 @@ Result<bool> publishEvent(const NatsConnection& nats, const EventRecord& record)
   jsPubOptions_Init(&options);
   options.MsgId = messageId.c_str();
   options.ExpectStream = target.stream.c_str();
-  jsPubAck* acknowledged = nullptr;
+  OwnedPubAck acknowledged;
   const natsStatus status =
-      js_Publish(&acknowledged, nats.jetStream(), target.subject.c_str(), document.data(),
+      js_Publish(filled(acknowledged), nats.jetStream(), target.subject.c_str(), document.data(),
                  static_cast<int>(document.size()), &options, nullptr);
   if (status != NATS_OK) {
     return std::unexpected(nats.failure("publishing to " + target.subject, status));
   }
-  const bool stored = !acknowledged->Duplicate;
-  jsPubAck_Destroy(acknowledged);
-  return stored;
+  return !acknowledged->Duplicate;
 }
 
 }  // namespace events

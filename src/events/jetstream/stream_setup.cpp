@@ -16,21 +16,44 @@ std::string quoted(const std::string& name) {
   return "\"" + name + "\"";
 }
 
-}  // namespace
+using StreamInfo = NatsHandle<jsStreamInfo, jsStreamInfo_Destroy>;
 
-Result<PreparedStream> prepareStream(const NatsConnection& nats) {
+// The stream's description; nullptr when it does not exist.
+Result<StreamInfo> askForStream(const NatsConnection& nats) {
   const NatsOptions& options = nats.options();
   jsStreamInfo* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status =
+  const natsStatus status =
       js_GetStreamInfo(&raw, nats.jetStream(), options.stream.c_str(), nullptr, &code);
-  NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> info(raw);
-  if (status == NATS_OK) {
-    return PreparedStream{false, info->State.Msgs};
+  StreamInfo info(raw);
+  if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+    return StreamInfo();
   }
-  if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
+  if (status != NATS_OK) {
     return std::unexpected(nats.failure("asking for the stream " + quoted(options.stream), status));
   }
+  return info;
+}
+
+}  // namespace
+
+Result<bool> streamExists(const NatsConnection& nats) {
+  Result<StreamInfo> info = askForStream(nats);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  return *info != nullptr;
+}
+
+Result<PreparedStream> prepareStream(const NatsConnection& nats) {
+  Result<StreamInfo> info = askForStream(nats);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  if (*info) {
+    return PreparedStream{false, (*info)->State.Msgs};
+  }
+  const NatsOptions& options = nats.options();
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
   const char* subjects[] = {options.subject.c_str()};
@@ -44,13 +67,14 @@ Result<PreparedStream> prepareStream(const NatsConnection& nats) {
   config.MaxAge = std::chrono::nanoseconds(kKeptFor).count();
   config.Duplicates = std::chrono::nanoseconds(kDuplicateWindow).count();
   config.Replicas = 1;
-  raw = nullptr;
-  status = js_AddStream(&raw, nats.jetStream(), &config, nullptr, &code);
-  info.reset(raw);
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_AddStream(&raw, nats.jetStream(), &config, nullptr, &code);
+  const StreamInfo made(raw);
   if (status != NATS_OK) {
     return std::unexpected(nats.failure("making the stream " + quoted(options.stream), status));
   }
-  return PreparedStream{true, info->State.Msgs};
+  return PreparedStream{true, made->State.Msgs};
 }
 
 }  // namespace events

@@ -15,6 +15,9 @@ struct PreparedStream {
   std::uint64_t messages = 0;  // the messages it holds
 };
 
+// Whether the stream nats.options().stream exists; an error when it cannot be asked.
+Result<bool> streamExists(const NatsConnection& nats);
+
 // The stream nats.options().stream as it is when it exists, never changed; when missing, made on
 // the subject nats.options().subject with the settings the service is meant for: file storage,
 // messages kept 7 days whether acknowledged or not (the oldest go first at a limit, so the

@@ -197,8 +197,10 @@ export async function natsStream({ url = natsServer().url, retention = 'limits',
 export async function localStore({ nats } = {}) {
   const accessKey = 'local-access';
   const secretKey = 'local-secret-key';
+  // Its spool folder lies among the test's directories too, removed with them even when a test
+  // leaves the store open.
   const store = await startLocalStore({ accessKey, secretKey, dataDir: tempDir('sealrelay-local-'),
-    nats });
+    nats, spoolRoot: tempDir('sealrelay-spool-') });
   store.client = s3(store.endpoint, accessKey, secretKey);
   store.accessKey = accessKey;
   store.secretKey = secretKey;
