@@ -6,7 +6,7 @@
 # every scenario in alternating rounds. The report (Markdown) goes to standard output, progress
 # to standard error.
 #
-#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep] [--scale-out]
+#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep] [--scale-out] [--bin FILE]
 #
 #   --quick      100 small objects (50 at a distance), one round, 256 MiB large object, 1 GiB
 #                memory case
@@ -20,6 +20,7 @@
 #   --scale-out  only the scale-out case instead: 100 × 1 KiB (--smoke: 10) and 8 objects of
 #                128 MiB (--smoke: 0.5 MiB) with one, two and three instances sharing one
 #                JetStream consumer beside one on the listen stream; starts a NATS server too
+#   --bin FILE   time this sealrelay binary instead of building one (a before-and-after pair)
 #
 # The whole default run takes about 20 minutes on 15 cores and needs about 6 GiB of memory for
 # the target store and 20 GiB of disk in /tmp. The test command runs only --smoke.
@@ -31,7 +32,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '9,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,24p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -42,7 +43,7 @@ die() {
 }
 
 small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=() large_only=()
-scale_out=0
+scale_out=0 bin=
 args_text=$*
 while (($#)); do
     case $1 in
@@ -56,6 +57,11 @@ while (($#)); do
     --large) large_only=(--large-only) ;;
     --keep) keep=1 ;;
     --scale-out) scale_out=1 ;;
+    --bin)
+        if ! (($# >= 2)) || ! [[ -x $2 ]]; then usage; fi
+        bin=$(realpath "$2")
+        shift
+        ;;
     *) usage ;;
     esac
     shift
@@ -86,6 +92,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 build() {
+    if [[ -n $bin ]]; then
+        log "timing $bin, not building"
+        return
+    fi
     log "building (Release) in $BUILD"
     if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSEALRELAY_TESTS=OFF &&
         cmake --build "$BUILD" -j "$(nproc)" --target sealrelay; } >"$WORK/build.log" 2>&1; then
@@ -117,7 +127,7 @@ make_key
 if ((scale_out)); then
     log "starting the message broker (NATS with JetStream)"
     bash "$ROOT/tests/stores/nats.sh" start "$WORK/nats" >&2
-    driver_args=(--work "$WORK" --bin "$BUILD/sealrelay" --rgw "$WORK/rgw/rgw.json"
+    driver_args=(--work "$WORK" --bin "${bin:-$BUILD/sealrelay}" --rgw "$WORK/rgw/rgw.json"
         --rgw-nagle "$WORK/rgw-nagle/rgw.json" --key "$WORK/key.gpg" --nats "$WORK/nats/nats.json"
         --small "$small" --rounds "$rounds" --large-mib "$large_mib" "${smoke[@]}"
         --command "bash bench/run.sh${args_text:+ $args_text}")
@@ -131,7 +141,7 @@ if command -v strace >/dev/null; then
 else
     log "strace is not installed: the scratch-file figure of the breakdown is left out"
 fi
-node "$ROOT/bench/lib/bench.js" --work "$WORK" --bin "$BUILD/sealrelay" \
+node "$ROOT/bench/lib/bench.js" --work "$WORK" --bin "${bin:-$BUILD/sealrelay}" \
     --rgw "$WORK/rgw/rgw.json" --rgw-nagle "$WORK/rgw-nagle/rgw.json" --key "$WORK/key.gpg" \
     --small "$small" --distant "$distant" --rounds "$rounds" \
     --large-mib "$large_mib" --big-mib "$big_mib" "${trace[@]}" "${smoke[@]}" "${large_only[@]}" \

@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a Release or RelWithDebInfo build directory gives
 # sealrelay_VERSION_ARCH.deb with the binary, the systemd unit, the man page, the settings file,
-# the least S3 policies of both stores' keys and the files lintian asks of every package.
+# the least S3 policies of both stores' keys, the manual (docs/*.md) and the files lintian asks of
+# every package.
 
 set(SEALRELAY_MAINTAINER "sealrelay developers <sealrelay@example.org>")
 set(SEALRELAY_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
@@ -52,9 +53,13 @@ install(FILES ${SEALRELAY_DEPLOY_DIR}/sealrelay.service DESTINATION /lib/systemd
 install(FILES ${SEALRELAY_DEPLOY_DIR}/env.example DESTINATION /etc/sealrelay RENAME env
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${SEALRELAY_PACKAGE_DIR}/sealrelay.8.gz DESTINATION share/man/man8)
+# The manual's files stay uncompressed, so that the links between them work as installed and the
+# man page can name each one.
+file(GLOB SEALRELAY_MANUAL CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${SEALRELAY_DEPLOY_DIR}/copyright ${SEALRELAY_PACKAGE_DIR}/changelog.gz
               ${SEALRELAY_DEPLOY_DIR}/local-store-policy.json
               ${SEALRELAY_DEPLOY_DIR}/target-store-policy.json
+              ${SEALRELAY_MANUAL}
         DESTINATION share/doc/sealrelay)
 
 # dpkg keeps an operator's edits of the settings file across upgrades.

@@ -1,6 +1,7 @@
 // The manual page's DIAGNOSTICS section is made from the troubleshooting tables of
-// docs/troubleshooting.md, so the two never tell different things. `node docs/diagnostics.mjs --write` rewrites the section in
-// docs/sealrelay.8.scd; without an argument it only compares and exits 1 when the page is stale.
+// docs/troubleshooting.md, so the two never tell different things. `node docs/diagnostics.mjs
+// --write` rewrites the section in docs/sealrelay.8.scd; without an argument it only compares and
+// exits 1 when the page is stale.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -8,8 +9,11 @@ import path from 'node:path';
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const troubleshootingPath = path.join(root, 'docs', 'troubleshooting.md');
 const pagePath = path.join(root, 'docs', 'sealrelay.8.scd');
-const BEGIN = '; The section below is made from docs/troubleshooting.md by docs/diagnostics.mjs --write.';
+const BEGIN =
+  '; The section below is made from docs/troubleshooting.md by docs/diagnostics.mjs --write.';
 const END = '; The end of the section made from docs/troubleshooting.md.';
+// Where the package installs the files of docs/ that the troubleshooting section links to.
+const INSTALLED_DOCS = '/usr/share/doc/sealrelay';
 
 // The lines of docs/troubleshooting.md after its title "# Troubleshooting".
 export function troubleshootingOf(manual) {
@@ -25,8 +29,8 @@ function escaped(text) {
   return text.replace(/[\\*_]/g, (c) => `\\${c}`);
 }
 
-// Markdown inline text to scdoc: `code` and **strong** in bold, *emphasis* and the text of a
-// [link](file.md) underlined.
+// Markdown inline text to scdoc: `code` and **strong** in bold, *emphasis* underlined, and a
+// [link](file.md) as its text underlined "in" the installed file.
 export function inline(markdown) {
   let out = '';
   let rest = markdown;
@@ -34,7 +38,7 @@ export function inline(markdown) {
     const code = /^(`+) ?(.*?) ?\1(?!`)/.exec(rest);
     const strong = /^\*\*(.+?)\*\*/.exec(rest);
     const emphasis = /^\*([^*]+)\*/.exec(rest);
-    const link = /^\[([^\]]+)\]\([^)]*\)/.exec(rest);
+    const link = /^\[([^\]]+)\]\(([^)]+)\)/.exec(rest);
     if (code) {
       out += `*${escaped(code[2])}*`;
       rest = rest.slice(code[0].length);
@@ -45,7 +49,7 @@ export function inline(markdown) {
       out += `_${escaped(emphasis[1])}_`;
       rest = rest.slice(emphasis[0].length);
     } else if (link) {
-      out += `_${escaped(link[1])}_`;
+      out += `_${escaped(link[1])}_ in _${escaped(`${INSTALLED_DOCS}/${link[2]}`)}_`;
       rest = rest.slice(link[0].length);
     } else {
       const plain = /^[^`*[]+|^[`*[]/.exec(rest)[0];

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { Readable } from 'node:stream';
 import { BIG, LARGE, MiB, RGW, ROUNDS, WORK, opts } from './config.js';
 import { sampleDiskUse } from './disk-use.js';
+import { sampleGpg } from './gpg-state.js';
 import { progress, timed, vmHwmMiB } from './processes.js';
 import { s3Ok } from './s3.js';
 import { SCRATCH_FILE, unexpected } from './service.js';
@@ -38,17 +39,20 @@ export function largeCases(
   { gpgHomes, startService, stopService, waitForUploads },
   { byHand },
 ) {
-  // Seeds one object of `size` bytes and times the service from the event line to its upload line.
+  // Seeds one object of `size` bytes and times the service from the event line to its upload line,
+  // and from gpg's end to it (`afterGpg`); `gpg` has the samples of gpg's state (gpg-state.js).
   // `endpoints` as for startService; with `diskUse` the scratch file's disk use is sampled too.
   async function largeService(bucket, mode, size, body, { diskUse = false, ...endpoints } = {}) {
     await makeBuckets(bucket);
     const cwd = fs.mkdtempSync(path.join(WORK, 'service-'));
     const service = await startService({ mode, cwd, ...endpoints });
     const sampler = diskUse && sampleDiskUse(path.join(cwd, SCRATCH_FILE));
+    const gpgSampler = sampleGpg(service.child.pid);
     const name = 'large.bin';
     const written = s3Ok(writer, { method: 'PUT', path: `/${bucket}/${name}`, body, length: size });
     const [found] = await Promise.all([waitForUploads(service, 1, 30 * 60000), written]);
     const scratch = sampler && sampler.stop();
+    const gpg = gpgSampler.stop();
     const hwm = vmHwmMiB(service.child.pid);
     await waitUntilEmpty(bucket);
     const event = service.lines.find((l) => service.matches.event.test(l.text));
@@ -56,19 +60,35 @@ export function largeCases(
     await stopService(service);
     if (problems.length) throw new Error(`service said: ${problems[0].text}`);
     await dropFromTarget(bucket, `${name}.gpg`);
-    return { ms: found[0].at - event.at, hwm, scratch };
+    const afterGpg = gpg.endedAt === null ? null : found[0].at - gpg.endedAt;
+    return { ms: found[0].at - event.at, hwm, scratch, afterGpg,
+      blocked: gpg.samples ? gpg.blocked / gpg.samples : null };
   }
 
-  // gpg alone on the same file, then one plain curl PUT of its ciphertext to the same target.
-  async function largeFloor(bucket, mode, target = direct) {
-    const cipher = path.join(WORK, 'large.bin.gpg');
-    const input = fs.openSync(LARGE_FILE, 'r');
+  // gpg alone on the large file into `cipher`: reading the file itself, or (`piped`) fed through
+  // a pipe by cat, as the service feeds it through one.
+  function gpgAlone(mode, cipher, piped) {
     const output = fs.openSync(cipher, 'w');
-    const gpg = await timed('gpg', ['--encrypt', '--recipient-file', opts.key], {
-      stdio: [input, output, 'ignore'],
-      env: { ...process.env, GNUPGHOME: gpgHomes[mode] },
-    });
-    [input, output].forEach((fd) => fs.closeSync(fd));
+    const env = { ...process.env, GNUPGHOME: gpgHomes[mode] };
+    const input = piped ? 'ignore' : fs.openSync(LARGE_FILE, 'r');
+    const run = piped
+      ? timed('sh', ['-c', 'cat -- "$1" | gpg --encrypt --recipient-file "$2"', 'sh', LARGE_FILE,
+        opts.key], { stdio: [input, output, 'ignore'], env })
+      : timed('gpg', ['--encrypt', '--recipient-file', opts.key],
+        { stdio: [input, output, 'ignore'], env });
+    return run.finally(() => [input, output].forEach((fd) => fd !== 'ignore' && fs.closeSync(fd)));
+  }
+
+  // gpg alone on the same bytes, from the file and through a pipe (which goes first alternates
+  // with `round`, as the second gpg run is the slower one here), then one plain curl PUT of its
+  // ciphertext to the same target.
+  async function largeFloor(bucket, mode, round, target = direct) {
+    const cipher = path.join(WORK, 'large.bin.gpg');
+    const times = {};
+    for (const piped of round % 2 ? [false, true] : [true, false]) {
+      times[piped ? 'piped' : 'file'] = await gpgAlone(mode, cipher, piped);
+    }
+    const gpg = times.file;
     await makeBuckets(bucket, { onLocal: false });
     const upload = await timed('curl', ['-sSf', '--noproxy', '*', '-o', '/dev/null',
       '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', `${target.accessKey}:${target.secretKey}`,
@@ -76,7 +96,7 @@ export function largeCases(
       `http://${target.endpoint}/${bucket}/large.bin.gpg`]);
     fs.rmSync(cipher);
     await dropFromTarget(bucket, 'large.bin.gpg');
-    return { gpg, upload, ms: gpg + upload };
+    return { gpg, gpgPiped: times.piped, upload, ms: gpg + upload };
   }
 
   async function largeRounds(mode, label) {
@@ -84,11 +104,13 @@ export function largeCases(
     for (let round = 1; round <= ROUNDS; round++) {
       const run = await largeService(`large-${label}-${round}`, mode, LARGE,
         fs.createReadStream(LARGE_FILE));
-      const floor = await largeFloor(`large-${label}-${round}-floor`, mode);
-      rounds.push({ service: run.ms, hwm: run.hwm, ...floor, floor: floor.ms });
+      const floor = await largeFloor(`large-${label}-${round}-floor`, mode, round);
+      rounds.push({ service: run.ms, hwm: run.hwm, afterGpg: run.afterGpg, blocked: run.blocked,
+        ...floor, floor: floor.ms });
       progress(`large (${mode}) round ${round}/${ROUNDS}: ` +
         `service ${fixed(seconds(run.ms), 1)} s, ` +
-        `floor ${fixed(seconds(floor.ms), 1)} s (gpg ${fixed(seconds(floor.gpg), 1)} + ` +
+        `floor ${fixed(seconds(floor.ms), 1)} s (gpg ${fixed(seconds(floor.gpg), 1)}, through a ` +
+        `pipe ${fixed(seconds(floor.gpgPiped), 1)}; ` +
         `upload ${fixed(seconds(floor.upload), 1)}), peak ${fixed(run.hwm, 1)} MiB`);
     }
     return rounds;
@@ -114,11 +136,14 @@ export function largeCases(
         const label = `distant-large-${mode === 'default' ? 'default' : 'none'}-${round}`;
         const run = await largeService(label, mode, LARGE, fs.createReadStream(LARGE_FILE),
           { target });
-        const floor = await largeFloor(`${label}-floor`, mode, target);
+        const floor = await largeFloor(`${label}-floor`, mode, round, target);
         const hand = await largeByHand(`${label}-hand`, mode, target);
-        list.push({ service: run.ms, ...floor, floor: floor.ms, hand });
+        list.push({ service: run.ms, afterGpg: run.afterGpg, blocked: run.blocked, ...floor,
+          floor: floor.ms, hand });
         progress(`${label}: service ${fixed(seconds(run.ms), 1)} s, floor ` +
-          `${fixed(seconds(floor.ms), 1)} s, by hand ${fixed(seconds(hand), 1)} s`);
+          `${fixed(seconds(floor.ms), 1)} s, by hand ${fixed(seconds(hand), 1)} s, after gpg's end ` +
+          `${fixed(seconds(run.afterGpg ?? NaN), 3)} s, gpg blocked ` +
+          `${fixed(100 * (run.blocked ?? NaN), 0)} %`);
       }
     }
     return rounds;

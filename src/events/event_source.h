@@ -31,6 +31,10 @@ class Settlement {
   // has come as often as the source allows.
   virtual void failed() = 0;
 
+  // The event can never be handled (it names no object a store can hold): it is dropped with a
+  // line that names it and `why`, and comes no more.
+  virtual void refuse(const Error& why) = 0;
+
   // Whether the handling may still finish, asked right before the object's upload is completed
   // and again before the local object is removed: an error says why not (the source no longer
   // holds the object for this instance alone, or cannot tell now), and the move stops there with
@@ -41,6 +45,9 @@ class Settlement {
 struct Event {
   Notification notification;
   std::shared_ptr<Settlement> settlement;  // none: nothing to settle (the listen stream)
+  // Set on an item without records that tells that the source listens again after its stream
+  // broke off with this error: objects written in between have no event.
+  std::optional<Error> resumedAfter{};
 };
 
 // Threads: next(), waitUntil(), waitForItemOr() and awaitListening() belong to the loop's thread;

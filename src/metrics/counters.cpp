@@ -9,17 +9,44 @@ std::uint64_t Snapshot::uploadsFailed() const {
   return found == failures.end() ? 0 : found->second;
 }
 
-void Counters::objectBegun(std::string name) {
+namespace {
+
+std::vector<ObjectInHand>::iterator findInHand(std::vector<ObjectInHand>& inFlight,
+                                               const std::string& name) {
+  return std::find_if(inFlight.begin(), inFlight.end(),
+                      [&](const ObjectInHand& object) { return object.name == name; });
+}
+
+}  // namespace
+
+void Counters::objectBegun(std::string name, std::optional<std::uint64_t> size) {
   os::MutexLock lock(mutex_);
-  state_.inFlight.push_back(std::move(name));
+  state_.inFlight.push_back({std::move(name), size, 0});
 }
 
 void Counters::objectEnded(const std::string& name) {
   os::MutexLock lock(mutex_);
-  const auto found = std::find(state_.inFlight.begin(), state_.inFlight.end(), name);
+  const auto found = findInHand(state_.inFlight, name);
   if (found != state_.inFlight.end()) {
     state_.inFlight.erase(found);
   }
+}
+
+void Counters::objectRead(const std::string& name, std::uint64_t bytes) {
+  {
+    os::MutexLock lock(mutex_);
+    const auto found = findInHand(state_.inFlight, name);
+    if (found != state_.inFlight.end()) {
+      found->read += bytes;
+    }
+  }
+  if (void (*observer)() = readObserver_) {
+    observer();
+  }
+}
+
+void Counters::onRead(void (*observer)()) {
+  readObserver_ = observer;
 }
 
 void Counters::objectMoved() {

@@ -2,6 +2,7 @@
 // manager's status text and the metrics endpoint read the same numbers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,14 @@
 
 namespace metrics {
 
+// An object in hand: its name "BUCKET/KEY", its size as its event or HEAD gave it, where known,
+// and the bytes of it read so far (fed to gpg).
+struct ObjectInHand {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::uint64_t read = 0;
+};
+
 struct Snapshot {
   std::uint64_t objectsMoved = 0;
   std::uint64_t bytesUploaded = 0;
@@ -23,8 +32,8 @@ struct Snapshot {
   std::map<std::string, std::uint64_t> retries;  // by store: "local", "target"
   std::map<std::string, std::uint64_t> sweeps;   // by outcome: "finished", "failed"
   std::optional<std::chrono::system_clock::time_point> lastMove;
-  std::vector<std::string> inFlight;  // "BUCKET/KEY" of each object in hand, in the order begun
-  bool listening = false;             // the subscription's server reports new objects
+  std::vector<ObjectInHand> inFlight;  // each object in hand, in the order begun
+  bool listening = false;              // the subscription's server reports new objects
   // Until when the recipient key can encrypt, as its last check found; nullopt: no end.
   std::optional<std::chrono::system_clock::time_point> keyExpiry;
 
@@ -36,9 +45,17 @@ struct Snapshot {
 // connection's thread, and the metrics endpoint reads from its own.
 class Counters {
  public:
-  // An object is in hand from objectBegun() to objectEnded() with the same name.
-  void objectBegun(std::string name);
+  // An object is in hand from objectBegun() to objectEnded() with the same name; `size` where
+  // known.
+  void objectBegun(std::string name, std::optional<std::uint64_t> size = std::nullopt);
   void objectEnded(const std::string& name);
+
+  // `bytes` more of the object in hand `name` were read; nothing when it is not in hand. Then
+  // calls the observer of onRead(), if any, on the caller's thread.
+  void objectRead(const std::string& name, std::uint64_t bytes);
+
+  // `observer` is called after every objectRead() from now on (the status text's refresh).
+  void onRead(void (*observer)());
 
   // An object's ciphertext is on the target and the local object is gone, now.
   void objectMoved();
@@ -69,6 +86,7 @@ class Counters {
  private:
   mutable os::Mutex mutex_;
   Snapshot state_ GUARDED_BY(mutex_);
+  std::atomic<void (*)()> readObserver_ = nullptr;
 };
 
 // The counters of this process.

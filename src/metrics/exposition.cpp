@@ -96,6 +96,18 @@ std::string prometheusText(const Snapshot& counts, const ProcessFigures& process
            "outcome", {"finished", "failed"}, counts.sweeps);
   family(out, "sealrelay_objects_in_flight", "gauge", "Objects in hand now.");
   sample(out, "sealrelay_objects_in_flight", value(std::uint64_t{counts.inFlight.size()}));
+  std::uint64_t read = 0;
+  std::uint64_t sizes = 0;
+  for (const ObjectInHand& object : counts.inFlight) {
+    read += object.read;
+    sizes += object.size.value_or(0);
+  }
+  family(out, "sealrelay_in_flight_read_bytes", "gauge",
+         "Bytes of the objects in hand read from the local store so far.");
+  sample(out, "sealrelay_in_flight_read_bytes", value(read));
+  family(out, "sealrelay_in_flight_size_bytes", "gauge",
+         "Sizes of the objects in hand, as their events or HEADs gave them.");
+  sample(out, "sealrelay_in_flight_size_bytes", value(sizes));
   family(out, "sealrelay_last_move_timestamp_seconds", "gauge",
          "When the last object was moved, in seconds since the epoch; 0 before the first.");
   sample(out, "sealrelay_last_move_timestamp_seconds",

@@ -43,7 +43,8 @@ std::vector<std::string> gpgArguments(const Transfer& transfer, const std::strin
 Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
                                                const RecipientKey::Use& key,
                                                store::ObjectReader& object, int scratch,
-                                               store::GrowingUpload& upload) {
+                                               store::GrowingUpload& upload,
+                                               const std::function<void(std::uint64_t)>& fed) {
   std::optional<Error> readFailure;
   std::uint64_t fedToGpg = 0;
   const os::Feeder feed = [&](os::StdinWriter& stdinOfGpg) -> Status {
@@ -51,7 +52,9 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       if (upload.failed().cancelled()) {
         return fail("the upload failed");  // reads no more of the object for nothing
       }
-      return stdinOfGpg.write(bytes);
+      Status written = stdinOfGpg.write(bytes);
+      fed(bytes.size());
+      return written;
     });
     fedToGpg = stdinOfGpg.bytesWritten();
     if (!copied) {
@@ -70,7 +73,7 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
       writeFailure = kept.error();
       return kept;
     }
-    return upload.written(bytes);
+    return upload.written(bytes.size());
   };
   // A failed upload stops gpg at once: its output could go nowhere.
   Status encrypted =

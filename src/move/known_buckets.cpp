@@ -14,7 +14,9 @@ Status testAndMakeBucket(store::Client& target, const std::string& bucket,
   if (!*exists) {
     // fixed text: keep as is
     printLine("Bucket " + bucket + " is not exists on remote server, creating...");
-    if (Status made = target.makeBucket(bucket, region); !made) {
+    // Another instance (or another process of ours) made it a moment ago: it is there and ours.
+    if (Status made = target.makeBucket(bucket, region);
+        !made && made.error().code != "BucketAlreadyOwnedByYou") {
       return made;
     }
     printLine("Bucket " + bucket + " has been added on remote server");  // fixed text: keep as is

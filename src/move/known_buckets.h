@@ -17,7 +17,9 @@ class KnownBuckets {
  public:
   // Unless the bucket is known, tests it on `target` and, when it is missing, makes it in
   // `region`, printing "Bucket B is not exists on remote server, creating..." before and "Bucket
-  // B has been added on remote server" after; the bucket is known once that succeeded. One
+  // B has been added on remote server" after; the bucket is known once that succeeded. A creation
+  // refused with BucketAlreadyOwnedByYou (another instance made it in between) succeeded: the
+  // bucket is there and ours (BucketAlreadyExists, another owner's, stays a failure). One
   // bucket test runs at a time, so objects in flight to a new bucket test and make it once.
   Status ensure(store::Client& target, const std::string& bucket, const std::string& region);
 

@@ -37,12 +37,26 @@ void noteHoleFailure(const std::string& scratchFile, const Error& failure) {
   });
 }
 
+// Removes the scratch file when it goes out of scope: whatever ended the move (an object gone
+// before its read leaves gpg's output of no input there), only the key file stays behind.
+class ScratchRemoval {
+ public:
+  explicit ScratchRemoval(const std::string& file) : file_(file) {}
+  ~ScratchRemoval() { ::unlink(file_.c_str()); }
+  ScratchRemoval(const ScratchRemoval&) = delete;
+  ScratchRemoval& operator=(const ScratchRemoval&) = delete;
+
+ private:
+  const std::string& file_;
+};
+
 // Encrypts the object into the scratch file while its ciphertext goes up as KEY.gpg, part by
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
 MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& recipient,
                             const std::string& bucket, const std::string& key,
-                            const store::VersionId& versionId, const FinishCheck& mayFinish) {
+                            const store::VersionId& versionId, const FinishCheck& mayFinish,
+                            std::optional<std::uint64_t> expectedSize) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
     return moveFailure(Concern::object, object.error());
@@ -53,10 +67,16 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
   if (!scratch) {
     return moveFailure(Concern::service, scratch.error());
   }
+  // Declared before the upload, so the file goes only after an unfinished upload was aborted.
+  const ScratchRemoval removal(scratchFile);
   store::GrowingUpload upload(transfer.target, bucket, key + ".gpg", scratch->get(),
-                              uploadOptions());
+                              uploadOptions(), expectedSize);
+  const std::string inHand = bucket + "/" + key;
+  const auto fed = [&inHand](std::uint64_t bytes) {
+    metrics::processCounters().objectRead(inHand, bytes);
+  };
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, recipient, *object, scratch->get(), upload);
+      encryptInto(transfer, recipient, *object, scratch->get(), upload, fed);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
@@ -70,7 +90,6 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
   if (std::optional<Error> holeFailure = upload.holeFailure()) {
     noteHoleFailure(scratchFile, *holeFailure);
   }
-  ::unlink(scratchFile.c_str());  // the upload was tried: the scratch file goes
   if (!sent) {
     return moveFailure(Concern::upload, sent.error());
   }
@@ -93,13 +112,15 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& r
 
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
-                             const store::VersionId& versionId, const FinishCheck& mayFinish) {
+                             const store::VersionId& versionId, const FinishCheck& mayFinish,
+                             std::optional<std::uint64_t> expectedSize) {
   // The key file stays as it is until this object's move has ended: a reload waits for it.
   const RecipientKey::Use recipient(transfer.key);
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish);
+  MoveStatus moved =
+      encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish, expectedSize);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -108,7 +129,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish);
+    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish, expectedSize);
   }
   return moved;
 }

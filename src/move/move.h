@@ -2,7 +2,9 @@
 // store as KEY.gpg, then removed from the local store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +31,13 @@ using FinishCheck = std::function<Status()>;
 // (store/growing_upload.h) and removes the local object, that version (removal_guard.h). An upload
 // answered NoSuchBucket forgets the bucket, tests and makes it again and moves the object once
 // more, from its read on. On any failure the local object stays, an unfinished multipart upload is
-// aborted, and the failure says what it concerns. The scratch file is removed whenever the upload
-// was finished or failed after gpg; after a failure before that, it may remain (the transfer's next
-// object truncates it). With `mayFinish`, it is asked as FinishCheck says. The key file is held in
-// use (RecipientKey::Use) until the move has ended, so that a reload replaces it between objects.
+// aborted, and the failure says what it concerns. The scratch file is removed whatever the outcome,
+// once the upload was finished or aborted. With `mayFinish`, it is asked as FinishCheck says.
+// `expectedSize`, the object's size as its event or HEAD gave it, plans the upload's parts
+// (store::PartSchedule). The key file is held in use (RecipientKey::Use) until the move has ended,
+// so that a reload replaces it between objects.
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId = std::nullopt,
-                             const FinishCheck& mayFinish = {});
+                             const FinishCheck& mayFinish = {},
+                             std::optional<std::uint64_t> expectedSize = std::nullopt);

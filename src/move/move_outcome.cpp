@@ -8,14 +8,14 @@
 namespace {
 
 // One row per concern, in the order of Concern; one column per road, in the order of Road.
-constexpr std::size_t kRoads = 3;
+constexpr std::size_t kRoads = 2;
 using Row = std::array<Verdict, kRoads>;
 constexpr std::array<Row, 5> kVerdicts{{
-    /* upload  */ {Verdict::report, Verdict::report, Verdict::report},
-    /* object  */ {Verdict::end, Verdict::end, Verdict::report},
-    /* gone    */ {Verdict::end, Verdict::gone, Verdict::gone},
-    /* bucket  */ {Verdict::end, Verdict::end, Verdict::leaveBucket},
-    /* service */ {Verdict::end, Verdict::end, Verdict::end},
+    /* upload  */ {Verdict::report, Verdict::report},
+    /* object  */ {Verdict::end, Verdict::report},
+    /* gone    */ {Verdict::gone, Verdict::gone},
+    /* bucket  */ {Verdict::end, Verdict::leaveBucket},
+    /* service */ {Verdict::end, Verdict::end},
 }};
 static_assert(static_cast<std::size_t>(Concern::service) + 1 == kVerdicts.size());
 static_assert(static_cast<std::size_t>(Road::sweep) + 1 == kRoads);

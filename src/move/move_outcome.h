@@ -37,9 +37,8 @@ inline std::unexpected<MoveFailure> moveFailure(Concern concern, Error error) {
 
 // Where the object whose move failed came from.
 enum class Road {
-  event,           // a notification, with the sweep off
-  eventWithSweep,  // a notification, with the sweep on: a sweep may have moved the object first
-  sweep,           // a sweep's listing
+  event,  // a notification: it may come twice, or after a sweep or another instance moved it
+  sweep,  // a sweep's listing
 };
 
 // What follows a failure to move an object. Whatever it is, the object stays where it is.
@@ -52,12 +51,12 @@ enum class Verdict {
 
 // The rules, side by side:
 //
-//   concern    event   eventWithSweep   sweep
-//   upload     report  report           report
-//   object     end     end              report
-//   gone       end     gone             gone
-//   bucket     end     end              leaveBucket
-//   service    end     end              end
+//   concern    event   sweep
+//   upload     report  report
+//   object     end     report
+//   gone       gone    gone
+//   bucket     end     leaveBucket
+//   service    end     end
 [[nodiscard]] Verdict verdictOn(Concern concern, Road road);
 
 // Prints the line the failure's verdict calls for and returns the verdict; a failure whose

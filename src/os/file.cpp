@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os/system_error.h"
 
@@ -23,6 +25,29 @@ Status writeAll(int fd, std::string_view bytes, std::string_view what) {
       return std::unexpected(systemError(what));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok();
+}
+
+Status readRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                  const std::function<Status(std::string_view)>& take) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return fail(got == 0 ? "unexpected end of file" : errorText(errno));
+    }
+    if (Status taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !taken) {
+      return taken;
+    }
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
   }
   return ok();
 }

@@ -18,6 +18,13 @@ namespace os {
 // (a full disk, a file-size limit) is an error "WHAT: <system text>".
 Status writeAll(int fd, std::string_view bytes, std::string_view what);
 
+// Reads the `length` bytes at `offset` of the file open at `fd` with pread (its file offset never
+// moves), passing them to `take` in pieces of at most 1 MiB, in order, until it first fails.
+// Fails with the system's text, "unexpected end of file" when the file ends first, or `take`'s
+// error.
+Status readRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                  const std::function<Status(std::string_view)>& take);
+
 // Gives the file system back the blocks of `length` bytes at `offset` in the file open for
 // writing at `fd` (a hole: the range reads as zeros from now on); the file's size and its other
 // bytes stay. Fails with the system's text ("Operation not supported" where the file system

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "os/file.h"
 #include "os/mutex.h"
@@ -29,12 +30,18 @@ struct Pipe {
   UniqueFd write;
 };
 
+// The room asked for in each pipe: the most an unprivileged process gets by default
+// (/proc/sys/fs/pipe-max-size), so that the child writes on while its reader is busy. Where the
+// system gives less, the pipe keeps the room it has.
+constexpr int kPipeRoom = 1 << 20;
+
 // Both ends close on exec; the spawn's dup2 gives the child inheritable copies on 0 and 1.
 Result<Pipe> makePipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return std::unexpected(systemError("pipe", errno));
   }
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, kPipeRoom);
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -103,9 +110,9 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 // read and dropped, so the child never blocks on a full pipe.
 Status drain(int fd, const Sink& sink) {
   Status result = ok();
-  char buffer[64 * 1024];
+  std::vector<char> buffer(256 * 1024);  // a quarter of the pipe's room at a time
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -116,7 +123,7 @@ Status drain(int fd, const Sink& sink) {
       return result;
     }
     if (result) {
-      result = sink(std::string_view(buffer, static_cast<size_t>(got)));
+      result = sink(std::string_view(buffer.data(), static_cast<size_t>(got)));
     }
   }
 }

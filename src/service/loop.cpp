@@ -15,29 +15,38 @@
 #include "move/transfers.h"
 #include "output/output.h"
 #include "service/sweep.h"
+#include "store/names.h"
 
 namespace {
 
 // The outcome of an event's move; a failure is reported as its verdict says (move_outcome.h) and
 // keeps the object, unless it ends the process.
-Result<Outcome> settle(const MoveStatus& moved, const std::string& key, bool othersMove) {
+Result<Outcome> settle(const MoveStatus& moved, const std::string& key) {
   if (moved) {
     return *moved;
   }
-  Result<Verdict> verdict =
-      reportFailure(moved.error(), key, othersMove ? Road::eventWithSweep : Road::event);
+  Result<Verdict> verdict = reportFailure(moved.error(), key, Road::event);
   if (!verdict) {
     return std::unexpected(verdict.error());
   }
   return Outcome::kept;
 }
 
+// The object's size as its event states it; none for a negative one.
+std::optional<std::uint64_t> eventSize(const events::ObjectInfo& object) {
+  if (object.size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(object.size);
+}
+
 // While it lives, the object is in hand: the status text names it, or counts it among several.
 class InHand {
  public:
-  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key)
+  InHand(ServiceManager& manager, const std::string& bucket, const std::string& key,
+         std::optional<std::uint64_t> size)
       : manager_(manager), name_(bucket + "/" + key) {
-    metrics::processCounters().objectBegun(name_);
+    metrics::processCounters().objectBegun(name_, size);
     manager_.progressed();
   }
   ~InHand() {
@@ -95,7 +104,21 @@ struct Work {
   ServiceManager& manager;
   TransferPool& transfers;
   KnownBuckets buckets{};
+  bool sweepSoon = false;  // the source listens again after a break: a sweep finds what it missed
 };
+
+// The source listens again after its stream broke off: with the sweep on, one starts soon to
+// move the objects written meanwhile; without it, they wait for a sweep, which a note says.
+void noteResumed(Work& work, const Error& brokenOff) {
+  printLine("The listen stream broke off (" + brokenOff.message + ") and was asked for again");
+  if (work.app.sweep.enabled) {
+    work.sweepSoon = true;
+  } else {
+    printNote(
+        "objects written while the listen stream was down have no event: they stay local until a "
+        "sweep (LOCAL_SWEEP) finds them");
+  }
+}
 
 // Tells the event's source how the handling of its object ended: done, unless the move failed
 // and the object stays local.
@@ -110,12 +133,38 @@ void settleEvent(events::Settlement* settlement, const MoveStatus& moved) {
   }
 }
 
+// Whether the event names no object that can ever be moved and was passed over: a settling
+// source drops it for good with a line (else it would come again for ever), and an event without
+// a key (the server announces some changes of an object that way) is reported in one line. On the
+// listen stream any other bad name goes on to the move, whose failure ends the process.
+bool passedOverUnnamed(const events::EventRecord& record, events::Settlement* settlement) {
+  const events::S3Entity& s3 = record.s3;
+  const Status named = store::checkNames(s3.bucket.name, s3.object.key);
+  if (named) {
+    return false;
+  }
+  if (settlement != nullptr) {
+    settlement->refuse(named.error());
+    return true;
+  }
+  if (s3.object.key.empty()) {
+    printLine("Passed over an event of bucket " + s3.bucket.name + " that names no object (" +
+              record.eventName + ")");
+    return true;
+  }
+  return false;
+}
+
 // Handles one item the source delivered: an error ends the process, a notification's first
 // record is handled and its event settled once the handling has ended (a failure that ends the
 // process settles nothing).
 Status handleItem(Work& work, const Result<events::Event>& item) {
   if (!item) {
     return std::unexpected(item.error());
+  }
+  if (item->resumedAfter) {
+    noteResumed(work, *item->resumedAfter);
+    return ok();
   }
   const std::vector<events::EventRecord>& records = item->notification.records;
   const std::shared_ptr<events::Settlement>& settlement = item->settlement;
@@ -127,19 +176,21 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
   }
   const events::EventRecord& record = records.front();
   const events::S3Entity& s3 = record.s3;
+  if (passedOverUnnamed(record, settlement.get())) {
+    return ok();
+  }
   return work.transfers.hand(
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
-        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key);
+        const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key,
+                            eventSize(record.s3.object));
         FinishCheck mayFinish;
         if (settlement) {
           mayFinish = [&settlement] { return settlement->confirm(); };
         }
         MoveStatus moved = processNotification(transfer, work.buckets, record, mayFinish);
         count(moved, record.s3.object.userMetadata.contains(std::string(kEncryptedMark)));
-        // Another instance may have moved the object of an event that came again.
-        const bool othersMove = work.app.sweep.enabled || settlement != nullptr;
-        Result<Outcome> handled = settle(moved, record.s3.object.key, othersMove);
+        Result<Outcome> handled = settle(moved, record.s3.object.key);
         if (!handled) {
           return std::unexpected(handled.error());
         }
@@ -193,9 +244,10 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
                        SweptObjectHandler handle) {
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
-        const auto move = [&](const store::VersionId& version) {
-          const InHand inHand(work.manager, bucket, key);
-          MoveStatus moved = processEncryption(transfer, work.buckets, bucket, key, version);
+        const auto move = [&](const store::VersionId& version, std::optional<std::uint64_t> size) {
+          const InHand inHand(work.manager, bucket, key, size);
+          MoveStatus moved =
+              processEncryption(transfer, work.buckets, bucket, key, version, {}, size);
           count(moved, false);
           return moved;
         };
@@ -236,6 +288,9 @@ Status takeNotifications(Work& work) {
     nextSweep = Clock::now();
   }
   for (;;) {
+    if (std::exchange(work.sweepSoon, false)) {
+      nextSweep = Clock::now();
+    }
     if (nextSweep && !source.waitUntil(*nextSweep)) {
       if (Status swept = sweep(work); !swept) {
         return swept;
@@ -270,7 +325,8 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
   // A bucket without versioning gives no version id: the object itself is read and removed.
   const store::VersionId version =
       object.versionId.empty() ? std::nullopt : store::VersionId(object.versionId);
-  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish);
+  return processEncryption(transfer, buckets, bucket.name, object.key, version, mayFinish,
+                           eventSize(object));
 }
 
 Status runLoop(App& app, events::EventSource& source, ServiceManager& manager) {

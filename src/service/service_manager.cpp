@@ -1,7 +1,10 @@
 #include "service/service_manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "output/output.h"
@@ -36,9 +39,18 @@ std::string statusText(const metrics::Snapshot& counts, const std::optional<std:
                        const std::optional<std::string>& warning) {
   std::string text = "Waiting for events";
   if (counts.inFlight.size() == 1) {
-    text = "Moving " + text::printable(counts.inFlight.front());
+    text = "Moving " + text::printable(counts.inFlight.front().name);
   } else if (counts.inFlight.size() > 1) {
     text = "Moving " + counted(counts.inFlight.size(), "object", "objects");
+  }
+  std::uint64_t read = 0;
+  std::optional<std::uint64_t> size = 0;
+  for (const metrics::ObjectInHand& object : counts.inFlight) {
+    read += object.read;
+    size = object.size && size ? std::optional(*size + *object.size) : std::nullopt;
+  }
+  if (!counts.inFlight.empty() && (read > 0 || size)) {
+    text += ": " + progressText(read, size);
   }
   if (counts.objectsMoved == 0 || !lastMove) {
     text += "; no object moved yet";
@@ -50,6 +62,27 @@ std::string statusText(const metrics::Snapshot& counts, const std::optional<std:
     text += "; " + counted(counts.uploadsFailed(), "upload", "uploads") + " failed";
   }
   return warning ? text + "; " + *warning : text;
+}
+
+std::string progressText(std::uint64_t read, std::optional<std::uint64_t> size) {
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  const std::uint64_t larger = std::max(read, size.value_or(0));
+  if (larger < 1024) {
+    return std::to_string(read) + (size ? " of " + std::to_string(*size) : "") + " B";
+  }
+  std::size_t unit = 0;
+  double scale = 1024;
+  // The next unit once the amount would show as 1024.0 in this one.
+  while (unit + 1 < std::size(kUnits) && static_cast<double>(larger) / scale >= 1023.95) {
+    scale *= 1024;
+    ++unit;
+  }
+  const auto amount = [&](std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / scale);
+    return std::string(text);
+  };
+  return amount(read) + (size ? " of " + amount(*size) : "") + " " + kUnits[unit];
 }
 
 std::string droppedNoteLine(const std::optional<Error>& failure) {
@@ -65,6 +98,7 @@ ServiceManager::ServiceManager() {
     socket_ = os::DatagramSocket::open(address);
   }
   processManager = this;
+  metrics::processCounters().onRead(&ServiceManager::objectProgressed);
 }
 
 ServiceManager::~ServiceManager() {
@@ -100,6 +134,20 @@ void ServiceManager::startingUp(const std::string& what) {
   if (!manager->ready_) {
     manager->tell("STATUS=Starting: " + text::printable(what));
   }
+}
+
+void ServiceManager::objectProgressed() {
+  ServiceManager* manager = processManager;
+  if (manager == nullptr) {
+    return;
+  }
+  os::MutexLock lock(manager->mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!manager->ready_ || now - manager->lastProgressNote_ < kProgressPause) {
+    return;
+  }
+  manager->lastProgressNote_ = now;
+  manager->tell("STATUS=" + currentStatus(manager->warning_));
 }
 
 void ServiceManager::stopping() {

@@ -5,6 +5,8 @@
 // runs the same with or without a manager.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -15,15 +17,21 @@
 #include "result/result.h"
 
 // The STATUS= text while the service listens: what it does now (waiting, the object in hand, or
-// how many are in flight), how many objects were moved so far with the local time of the last
-// one (`lastMove`, that of counts.lastMove), the failed uploads, if any, and a warning after
+// how many are in flight), how far the objects in hand have been read (once a byte was, or their
+// size is known: progressText), how many objects were moved so far with the local time of the
+// last one (`lastMove`, that of counts.lastMove), the failed uploads, if any, and a warning after
 // them, if any.
 //   "Waiting for events; no object moved yet"
-//   "Moving photos/a.jpg; 1 object moved, the last at 2026/12/30 08:40:12"
-//   "Moving 3 objects; 12 objects moved, the last at 2026/12/30 08:40:12; 2 uploads failed"
+//   "Moving photos/a.jpg: 1.2 of 4.0 GiB; 1 object moved, the last at 2026/12/30 08:40:12"
+//   "Moving 3 objects: 0.5 of 1.6 MiB; 12 objects moved, the last at 2026/12/30 08:40:12; 2
+//   uploads failed"
 //   "Waiting for events; no object moved yet; the recipient key F expires on 2027-01-05, in 3 days"
 std::string statusText(const metrics::Snapshot& counts, const std::optional<std::tm>& lastMove,
                        const std::optional<std::string>& warning = std::nullopt);
+
+// `read` bytes of `size` (where known) in the unit of the larger, with one decimal from KiB up:
+// "1.2 of 4.0 GiB", "512 of 1000 B", "3.5 MiB" (size unknown).
+std::string progressText(std::uint64_t read, std::optional<std::uint64_t> size);
 
 // The line said on standard error when a note was not told: "Status note dropped: REASON; later
 // drops are not reported", REASON "the service manager's socket is full" or the error's text.
@@ -57,6 +65,12 @@ class ServiceManager {
   // STOPPING=1: a stop request arrived.
   void stopping();
 
+  // Bytes of an object in hand were read (the process counters' read observer, from the first
+  // manager on): sends the STATUS= of the process's counters through the process's manager once
+  // it is ready, at most once every kProgressPause.
+  static void objectProgressed();
+  static constexpr std::chrono::milliseconds kProgressPause{1000};
+
  private:
   // Sends `state`.
   void tell(const std::string& state) REQUIRES(mutex_);
@@ -67,4 +81,5 @@ class ServiceManager {
   bool dropSaid_ GUARDED_BY(mutex_) = false;
   std::optional<std::string> warning_ GUARDED_BY(mutex_);
   bool ready_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastProgressNote_ GUARDED_BY(mutex_);
 };

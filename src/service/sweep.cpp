@@ -16,6 +16,7 @@
 #include "service/swept_event.h"
 #include "store/client.h"
 #include "store/listing_progress.h"
+#include "store/version_listing.h"
 #include "text/excerpt.h"
 
 namespace {
@@ -158,46 +159,52 @@ class Sweeper {
   }
 
   // Every version of the bucket, page by page. The versions of one key, which may span pages, are
-  // gathered (newest first, as listed) and handed over oldest first once the next key begins.
+  // gathered (newest first, as listed) and handed over oldest first once the next key begins; a
+  // key with more than store::kMaxVersionsPerKey of them is a failed object instead.
   Result<Next> sweepVersions(const std::string& bucket) {
-    std::vector<store::ListedVersion> ofKey;
-    std::string keyMarker;
-    std::string versionIdMarker;
+    store::VersionListing progress(bucket);
+    Result<Next> handed = Next::goOn;
+    const store::VersionListing::KeyDone keyDone = [&](const store::KeyVersions& versions,
+                                                       bool overCap) {
+      if (overCap) {
+        printLine("Versions of " + bucket + "/" + text::excerpt(versions.key()) +
+                  " are not moved: the listing holds more than " +
+                  std::to_string(store::kMaxVersionsPerKey) + " of them");
+        count(&Counts::failed);
+        return true;
+      }
+      handed = sweepKeyVersions(bucket, versions);
+      return handed && *handed == Next::goOn;
+    };
     do {
       std::optional<Result<store::VersionPage>> listed;
       if (Result<Next> next = list([&] {
-            listed = local_.listObjectVersions(listing_, bucket, keyMarker, versionIdMarker);
+            listed = local_.listObjectVersions(listing_, bucket, progress.nextKeyMarker(),
+                                               progress.nextVersionIdMarker());
           });
           !next || *next == Next::end) {
         return next;
       }
-      Result<store::VersionPage>& page = *listed;
-      if (!page) {
-        return bucketListingFailed(bucket, page.error());
+      const Result<store::VersionPage>& page = *listed;
+      const Status movesOn =
+          page ? progress.accept(*page, keyDone) : Status(std::unexpected(page.error()));
+      if (!handed || *handed == Next::end) {
+        return handed;
       }
-      for (store::ListedVersion& version : page->versions) {
-        if (!ofKey.empty() && ofKey.front().key != version.key) {
-          if (Result<Next> next = sweepKeyVersions(bucket, ofKey); !next || *next == Next::end) {
-            return next;
-          }
-          ofKey.clear();
-        }
-        ofKey.push_back(std::move(version));
+      if (!movesOn) {
+        return bucketListingFailed(bucket, movesOn.error());
       }
-      keyMarker = std::move(page->nextKeyMarker);
-      versionIdMarker = std::move(page->nextVersionIdMarker);
-    } while (!keyMarker.empty());
-    return sweepKeyVersions(bucket, ofKey);
+    } while (!progress.nextKeyMarker().empty());
+    return Next::goOn;
   }
 
   // The versions with data of one key, oldest first; its delete markers are left alone.
-  Result<Next> sweepKeyVersions(const std::string& bucket,
-                                const std::vector<store::ListedVersion>& newestFirst) {
-    for (auto version = newestFirst.rbegin(); version != newestFirst.rend(); ++version) {
-      if (version->deleteMarker) {
+  Result<Next> sweepKeyVersions(const std::string& bucket, const store::KeyVersions& versions) {
+    for (std::size_t i = versions.size(); i-- > 0;) {
+      if (versions.deleteMarker(i)) {
         continue;
       }
-      Result<Next> next = sweepObject(bucket, version->key, version->versionId);
+      Result<Next> next = sweepObject(bucket, versions.key(), std::string(versions.versionId(i)));
       if (!next || *next == Next::end) {
         return next;
       }
@@ -251,7 +258,7 @@ class Sweeper {
     }
     const std::uint64_t size = (*head)->size.value_or(0);
     printLine(eventLine(bucket, key, static_cast<std::int64_t>(size), metadata));
-    return settle(bucket, key, means.move(version));
+    return settle(bucket, key, means.move(version, (*head)->size));
   }
 
   // Publishes the object's event instead of moving it; a failure leaves the bucket.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "events/notification.h"
@@ -31,7 +32,8 @@ inline constexpr store::AnswerLimits kListingLimits{std::chrono::seconds(120), 1
 // the road of an event (processEncryption).
 struct SweptObjectMeans {
   store::Client& local;
-  std::function<MoveStatus(const store::VersionId& version)> move;
+  std::function<MoveStatus(const store::VersionId& version, std::optional<std::uint64_t> size)>
+      move;
 };
 
 // The handling of one listed object; an error ends the process.

@@ -97,12 +97,7 @@ Result<VersionPage> Client::listObjectVersions(Connection& connection, std::stri
   if (!body) {
     return std::unexpected(body.error());
   }
-  Result<VersionPage> page = parseVersionPage(*body);
-  if (page && !keyMarker.empty() && page->nextKeyMarker == keyMarker &&
-      page->nextVersionIdMarker == versionIdMarker) {
-    return fail("the server's version listing of " + std::string(bucket) + " does not move on");
-  }
-  return page;
+  return parseVersionPage(*body);
 }
 
 // The page comes through a sink of its own: it may be larger than an answer held by default.

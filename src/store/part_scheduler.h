@@ -38,6 +38,9 @@ class PartScheduler {
   // The parts taken and not yet stored.
   std::size_t inFlight() const { return inFlight_; }
 
+  // The parts taken so far, stored or not: the first ones of the file.
+  std::size_t taken() const { return ranges_.size() - waiting_.size(); }
+
   // True when every part made ready was stored (also when none was).
   bool allStored() const { return waiting_.empty() && inFlight_ == 0; }
 

@@ -8,7 +8,7 @@ std::vector<HashedPart> PartHasher::update(std::string_view bytes) {
   std::vector<HashedPart> completed;
   size_ += bytes.size();
   while (!bytes.empty()) {
-    const PartRange part = scheduledPart(index_);
+    const PartRange part = schedule_.part(index_);
     if (inPart_ == part.length) {
       completed.push_back({part, part_.finishHex()});
       ++index_;
@@ -25,7 +25,7 @@ std::vector<HashedPart> PartHasher::update(std::string_view bytes) {
 }
 
 HashedPart PartHasher::finish() {
-  return {{scheduledPart(index_).offset, inPart_}, part_.finishHex()};
+  return {{schedule_.part(index_).offset, inPart_}, part_.finishHex()};
 }
 
 }  // namespace store

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/part_schedule.h"
@@ -18,11 +19,13 @@ struct HashedPart {
   std::string sha256;
 };
 
-// Takes a file's bytes in order and cuts them into the parts of scheduledPart(). A part is cut
+// Takes a file's bytes in order and cuts them into the parts of its schedule. A part is cut
 // only once a byte beyond it comes, so a file that ends on a part's end gets no empty part after
 // it, and the last part is the file's rest.
 class PartHasher {
  public:
+  explicit PartHasher(PartSchedule schedule = PartSchedule()) : schedule_(std::move(schedule)) {}
+
   // Adds the next bytes of the file; returns the parts they completed, in order.
   std::vector<HashedPart> update(std::string_view bytes);
 
@@ -34,6 +37,7 @@ class PartHasher {
   std::uint64_t size() const { return size_; }
 
  private:
+  PartSchedule schedule_;
   std::size_t index_ = 0;     // of the part being hashed
   std::uint64_t inPart_ = 0;  // its bytes hashed so far
   std::uint64_t size_ = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/file.h"
 #include "os/system_error.h"
 #include "store/client.h"
 #include "store/names.h"
@@ -20,21 +21,14 @@ namespace {
 
 // Hex SHA-256 of a file region, read in pieces so memory stays small.
 Result<std::string> hashFileRegion(int fd, std::uint64_t offset, std::uint64_t length) {
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<char> buffer(kChunk);
   Sha256 hash;
-  while (length > 0) {
-    const std::size_t want = length < kChunk ? static_cast<std::size_t>(length) : kChunk;
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return fail(got == 0 ? "unexpected end of file" : os::errorText(errno));
-    }
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
+  if (Status read = os::readRegion(fd, offset, length,
+                                   [&](std::string_view bytes) {
+                                     hash.update(bytes);
+                                     return ok();
+                                   });
+      !read) {
+    return std::unexpected(read.error());
   }
   return hash.finishHex();
 }

@@ -76,7 +76,8 @@ async function localKeys(batch) {
 }
 
 // Lines other than those of objects handled as they should be.
-const EXPECTED_LINES = [/^initing\.\.\.$/, /^bucket: /,
+const BROKE_OFF = /^The listen stream broke off \(.+\) and was asked for again$/;
+const EXPECTED_LINES = [/^initing\.\.\.$/, /^bucket: /, BROKE_OFF,
   /^Bucket \S+ (is not exists|has been added)/, /^Successfully uploaded bytes:  \d+$/];
 const unexpectedLines = (service) =>
   service.lines().filter((l) => l !== REFUSAL && !EXPECTED_LINES.some((p) => p.test(l)));
@@ -208,15 +209,28 @@ async function readCutEpisode(buckets) {
     action: { cutResponseAfter: between(1, victim.size - 1) } }, false));
 }
 
+// The listen stream cut in the middle of a batch, as a restart of the local server cuts it: the
+// service asks for it again and goes on; an object written before it listens again has no event
+// and stays local, unchanged.
 async function listenCutEpisode(buckets) {
   const batch = plan('listencut', buckets, 16);
-  await stoppedEpisode('a cut listen stream', batch, async () => {
-    await untilHandled(batch, between(2, 10));
-    rig.local.cutStreams();
-    actions['listen stream cut'] += 1;
-    const service = await sup.fatalStop();
-    assert.match(service.stderrLines()[0], FATAL_LINE);
-  });
+  const [before, after] = [batch.slice(0, 8), batch.slice(8)];
+  const service = sup.current;
+  await write(before);
+  await untilHandled(before, between(2, 8));
+  rig.local.cutStreams();
+  actions['listen stream cut'] += 1;
+  await service.until((s) => s.countLines(BROKE_OFF) === actions['listen stream cut'],
+    'the stream asked for again', 120000);
+  await write(after);
+  await allSealed(after);
+  const { tally, problems } = await book.check(batch);
+  assert.deepEqual(problems, [], 'after a cut listen stream');
+  kept.push({ what: 'written while the listen stream was cut', count: tally.localOnly + tally.both });
+  assert.equal(service.exit, null, 'the service goes on');
+  // The episodes that follow hold a bucket test, which only an instance new to the buckets makes.
+  await sup.stop();
+  await sup.start();
 }
 
 // Steps of an object's handling, each held back long enough for a kill.

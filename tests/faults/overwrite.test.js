@@ -110,9 +110,9 @@ test('an overwrite between the removal guard\'s check and the removal is kept an
   });
 
 // The newer version is read for the older event and removed after its upload, so the newer
-// event finds nothing: the service stops with "The specified key does not exist.", as it does for
-// any object deleted before its handling. Nothing is lost, and a restart goes on.
-test('a second version written before the first event is handled is sealed; its event stops the service',
+// event finds nothing: it is passed over with the line that says so, as any event of an object
+// already gone is, and the service goes on. Nothing is lost.
+test('a second version written before the first event is handled is sealed; its event is passed over',
   async () => {
     const service = sup.current;
     const newer = Buffer.from('version two, longer');
@@ -120,14 +120,15 @@ test('a second version written before the first event is handled is sealed; its 
     await holdUpload('blocker');
     await put(rig.local.client, bucket, 'twice', Buffer.from('version one'));
     await put(rig.local.client, bucket, 'twice', newer);
-    await sup.fatalStop();
-    assert.match(service.stderrLines()[0], / The specified key does not exist\.$/, service.describe());
+    await service.waitForLine('Object twice is already gone from the local store', 60000);
     assert.equal(service.countLines(/^bucket: \S+ name: twice /), 2, service.describe());
     assert.ok((await ledger(rig).locate({ bucket, key: 'twice', sha: sha256(newer) })).sealed,
       'the newer version is sealed');
     assert.equal(await head(rig.local.client, bucket, 'twice'), null);
 
-    const restarted = await sup.start();
+    const uploads = service.countLines(UPLOADED);
     await put(rig.local.client, bucket, 'next', 'the next object');
-    await restarted.waitForLine(UPLOADED, 30000);
+    await service.until((s) => s.countLines(UPLOADED) > uploads, 'the next object', 30000);
+    assert.equal(service.exit, null, service.describe());
+    assert.deepEqual(service.stderrLines(), [], service.describe());
   });

@@ -1,14 +1,15 @@
 // sealrelay --check: one line per check and a last line, exit 0 only when all passed; nothing is
-// moved, written or removed on either store and no file is left in the working directory or the
-// temporary directory.
+// moved, written or removed on either store (nor made on the broker) and no file is left in the
+// working directory or the temporary directory; every check it names is in the manual's and the
+// manual page's list of check names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, makeKeyPair, put, serviceEnv,
-  startService, tempDir, uniqueBucket,
+  bodyBytes, createBucket, keyOnFrontedTarget, keys, localStore, makeKeyPair, natsStream, put,
+  serviceEnv, startService, tempDir, uniqueBucket,
 } from './lib/harness.js';
 import { startFaultFront } from '../stores/fault-front.js';
 
@@ -20,8 +21,10 @@ let targetClient;
 let front;
 let keyBucket;
 let bucket;
+let nats;
 before(async () => {
   local = await localStore();
+  nats = await natsStream();
   ({ keyPair, targetClient, front, keyBucket } = await keyOnFrontedTarget('check', KEY_NAME));
   bucket = uniqueBucket('check');
   await createBucket(local.client, bucket);
@@ -30,7 +33,23 @@ before(async () => {
 after(async () => {
   await front.close();
   await local.close();
+  await nats.close();
 });
+
+// The check names that the manual lists in the row of "NAME: ok" of docs/troubleshooting.md, and
+// those of the same entry in the DIAGNOSTICS of the manual page.
+function documentedCheckNames() {
+  const manual = readFileSync(new URL('../../docs/troubleshooting.md', import.meta.url), 'utf8');
+  const row = manual.split('\n').find((line) => line.startsWith('| `NAME: ok` |'));
+  const page = readFileSync(new URL('../../docs/sealrelay.8.scd', import.meta.url), 'utf8')
+    .split('\n');
+  const entry = page[page.indexOf('*NAME: ok* (stdout)') + 1];
+  return {
+    'docs/troubleshooting.md': [...row.split('|')[3].matchAll(/`([^`]+)`/g)].map((m) => m[1]),
+    'docs/sealrelay.8.scd':
+      [...entry.matchAll(/\*([^*]+)\*/g)].map((m) => m[1].replaceAll('\\', '')),
+  };
+}
 
 function fingerprint() {
   const colons = execFileSync('gpg', ['--with-colons', '--show-keys', keyPair.publicKeyFile],
@@ -87,6 +106,11 @@ test('a configuration that works passes every check and moves nothing', async (t
         'local store, the bucket listing of LOCAL_SWEEP: ok', 'target store client: ok',
         "target store, the key object's HEAD: ok", 'recipient key: ok', 'GPG_KEY_FINGERPRINT: ok',
         'recipient key can encrypt: ok', 'encryption with gpg: ok', 'check passed: all 10 checks'] },
+    { name: 'the events from NATS JetStream, the consumer not made yet', extra: () => nats.env,
+      expected: [
+        'settings: ok', 'local store client: ok', 'NATS, the stream and the consumer: ok',
+        'target store client: ok', "target store, the key object's HEAD: ok", 'recipient key: ok',
+        'recipient key can encrypt: ok', 'encryption with gpg: ok', 'check passed: all 8 checks'] },
     // The note the service prints at start, as a line of its own that is no check.
     { name: 'a key that expires within 14 days', keyFile: () => expiring.publicKeyFile, extra: {},
       expected: [
@@ -96,6 +120,7 @@ test('a configuration that works passes every check and moves nothing', async (t
         new RegExp(`^the recipient key ${expiring.fingerprint} expires on \\d{4}-\\d{2}-\\d{2}, in 7 days$`),
         'encryption with gpg: ok', 'check passed: all 8 checks'] },
   ];
+  const documented = documentedCheckNames();
   for (const c of cases) {
     await t.test(c.name, async () => {
       const extra = typeof c.extra === 'function' ? c.extra() : c.extra;
@@ -108,6 +133,13 @@ test('a configuration that works passes every check and moves nothing', async (t
       assert.deepEqual(await keys(local.client, bucket), ['waiting.txt']);
       assert.equal((await bodyBytes(local.client, bucket, 'waiting.txt')).toString(), 'not to be moved');
       assert.deepEqual(await keys(targetClient, keyBucket), [KEY_NAME]);
+      await assert.rejects(nats.consumerInfo(), /consumer not found/, 'no consumer is made');
+      const passed = service.lines().filter((line) => line.endsWith(': ok'));
+      for (const name of passed.map((line) => line.slice(0, -': ok'.length))) {
+        for (const [file, names] of Object.entries(documented)) {
+          assert.ok(names.includes(name), `the check "${name}" is listed in ${file}: ${names}`);
+        }
+      }
     });
   }
 });

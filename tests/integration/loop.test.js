@@ -2,6 +2,7 @@
 // malformed lines and the renewal of an ended stream.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { startFaultFront } from '../stores/fault-front.js';
 import {
   bucketExists, createBucket, FATAL_LINE, localStore, makeKeyPair, put, s3, serviceEnv,
   startService, target, uniqueBucket, head,
@@ -69,10 +70,9 @@ test('events are reported; marked objects and lower-case marks are told apart', 
 
     // A lower-case mark does not count: the object goes to encryption, which finds it missing.
     local.inject(notificationLine(bucket, [{ key: 'lower', size: 3, userMetadata: { 'x-amz-meta-gpg': 'true' } }]));
-    const exit = await service.waitForExit();
-    assert.equal(exit.code, 1);
+    await service.waitForLine('Object lower is already gone from the local store');
     assert.ok(service.lines().includes(`bucket: ${bucket} name: lower size: 3 user_meta: map[x-amz-meta-gpg:true]`));
-    assert.match(service.stderrLines()[0], /The specified key does not exist\.$/);
+    assert.equal(service.exit, null);
   } finally {
     await service.stop();
   }
@@ -128,15 +128,64 @@ test('an ended stream is renewed with a new listen request', async () => {
   }
 });
 
+test('a stream cut after it was listening is renewed with retries; a sweep finds what came meanwhile, or a note says it waits', async (t) => {
+  const NOTE = 'objects written while the listen stream was down have no event: they stay local ' +
+    'until a sweep (LOCAL_SWEEP) finds them';
+  for (const sweep of [undefined, 'start']) {
+    await t.test(sweep ? `LOCAL_SWEEP=${sweep}` : 'without the sweep', async () => {
+      const front = await startFaultFront({ upstream: local.endpoint });
+      const bucket = uniqueBucket('cut');
+      await createBucket(local.client, bucket);
+      const service = startService(serviceEnv({ local, keyFile: keyPair.publicKeyFile,
+        extra: { LOCAL_ENDPOINT: front.endpoint, ...(sweep ? { LOCAL_SWEEP: sweep } : {}) } }));
+      try {
+        await service.until(() => local.openStreams() > 0, 'the subscription');
+        if (sweep) await service.waitForLine(/^Sweep finished: /, 60000);
+        // The server goes away: its stream is cut and it refuses the next two listen requests.
+        front.addRule({ method: 'GET', path: '/', query: /^events=/, count: 2,
+          action: { status: 503, code: 'ServiceUnavailable', message: 'Restarting.' } });
+        await local.seed(bucket, 'meanwhile', Buffer.from('written without an event'));
+        const listens = local.listenRequests.length;
+        local.cutStreams();
+        await service.waitForLine(/^The listen stream broke off \(.+\) and was asked for again$/,
+          60000);
+        assert.ok(local.listenRequests.length > listens && local.openStreams() > 0);
+        const retries = service.retryLines();
+        assert.equal(retries.length, 2, service.describe());
+        for (const line of retries) assert.match(line, /^Retrying GET ".*events=.*" in .*: Restarting\.$/);
+        if (sweep) {
+          await service.until((s) => s.countLines(/^Sweep finished: /) === 2, 'a second sweep', 60000);
+          // Objects the other tests left on the store are skipped.
+          assert.match(service.lines().filter((l) => l.startsWith('Sweep finished: ')).at(-1),
+            /^Sweep finished: 1 moved, \d+ skipped, 0 failed$/);
+          assert.equal(await head(local.client, bucket, 'meanwhile'), null, 'the sweep moved it');
+          assert.ok(!service.stderrLines().includes(NOTE));
+        } else {
+          await service.until((s) => s.stderrLines().includes(NOTE), 'the note');
+          assert.ok(await head(local.client, bucket, 'meanwhile'), 'it waits for a sweep');
+        }
+        const moved = service.countLines(/^Successfully uploaded bytes:/);
+        await put(local.client, bucket, 'after', 'the events go on');
+        await service.until((s) => s.countLines(/^Successfully uploaded bytes:/) === moved + 1,
+          'the next event', 60000);
+        assert.equal(service.exit, null, service.describe());
+      } finally {
+        await service.stop();
+        await front.close();
+      }
+      assert.equal(service.exit.code, 0, service.describe());
+    });
+  }
+});
+
 test('an escaped key is requested under exactly that name', async () => {
   const bucket = uniqueBucket('esc');
   await createBucket(local.client, bucket);
   await put(local.client, bucket, 'a b', 'plain');
   const service = await running();
   local.inject(notificationLine(bucket, [{ key: 'a%20b', size: 5 }]));
-  const exit = await service.waitForExit();
-  assert.equal(exit.code, 1);
-  assert.match(service.stderrLines()[0], /The specified key does not exist\.$/);
+  await service.waitForLine('Object a%20b is already gone from the local store');
+  await service.stop();
   assert.ok(local.requests.some((r) => r.method === 'GET' && r.url === `/${bucket}/a%2520b`),
     JSON.stringify(local.requests.map((r) => `${r.method} ${r.url}`)));
   assert.ok(await head(local.client, bucket, 'a b'), 'the object "a b" is untouched');

@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import {
-  frontedStores, makeKeyPair, put, serviceEnv, startService, startSubscribed, tempDir, waitFor, writeFile,
+  fakeGpgPath, frontedStores, makeKeyPair, put, serviceEnv, startService, startSubscribed, tempDir, waitFor, writeFile,
   FATAL_LINE,
 } from './lib/harness.js';
 
@@ -45,6 +45,32 @@ function expiryOf(keyPair) {
     .map((line) => Number(line.split(':')[6])).filter((end) => end > 0);
   assert.ok(ends.length > 0, colons);
   return Math.min(...ends);
+}
+
+// The metrics that /metrics serves, each as NAME, or NAME{LABEL,...} with the names of its labels.
+function servedMetrics(body) {
+  const samples = body.split('\n').filter((line) => line !== '' && !line.startsWith('#'));
+  return [...new Set(samples.map((line) => {
+    const [, name, labels] = /^([a-z_]+)(?:\{(.*)\})? /.exec(line);
+    return labels === undefined ? name
+      : `${name}{${[...labels.matchAll(/([a-z_]+)="/g)].map((m) => m[1]).join(',')}}`;
+  }))].sort();
+}
+
+// The metrics that the table of docs/metrics.md names, and those of the METRICS section of the
+// manual page, in the form of servedMetrics.
+function documentedMetrics() {
+  const manual = readFileSync(new URL('../../docs/metrics.md', import.meta.url), 'utf8');
+  const page = readFileSync(new URL('../../docs/sealrelay.8.scd', import.meta.url), 'utf8')
+    .replaceAll('\\_', '_');
+  const section = page.split('\n# METRICS\n')[1]?.split('\n# ')[0] ?? '';
+  const quoted = (text, pattern) => [...text.matchAll(pattern)].map((m) => m[1]);
+  return {
+    'docs/metrics.md': manual.split('\n').filter((line) => /^\s*\| `/.test(line))
+      .flatMap((row) => quoted(row.split('|')[1], /`([^`]+)`/g)).sort(),
+    'docs/sealrelay.8.scd': section.split('\n').filter((line) => line.startsWith('*'))
+      .flatMap((line) => quoted(line, /\*([a-z_]+(?:\{[a-z_,]+\})?)\*/g)).sort(),
+  };
 }
 
 async function fetchText(url) {
@@ -129,6 +155,48 @@ test('Prometheus scrapes the service and counts the object it moved', async () =
   assert.deepEqual(service.stderrLines(), []);
 });
 
+// A gpg that reads the whole object and encrypts it, then waits for the test's go before it writes
+// its message: meanwhile the object is in hand with every byte of it read.
+function heldGpg() {
+  const dir = tempDir('sealrelay-held-');
+  const goFile = join(dir, 'go');
+  const gpg = execFileSync('sh', ['-c', 'command -v gpg'], { encoding: 'utf8' }).trim();
+  const body = [`out=$(mktemp -p "${dir}"); trap 'rm -f "$out"' EXIT`,
+    `${gpg} "$@" > "$out" || exit $?`,
+    `while [ ! -e "${goFile}" ]; do sleep 0.05; done`, 'cat "$out"'].join('\n');
+  return { env: { PATH: fakeGpgPath(body) }, go: () => writeFileSync(goFile, '') };
+}
+
+test('the bytes of the object in hand: read so far and its size, back to 0 once moved', async () => {
+  const port = await freePort();
+  const bucket = await stores.bucketOnBoth('inhand');
+  const gpg = heldGpg();
+  const service = await stores.running({ METRICS_LISTEN: `127.0.0.1:${port}`, ...gpg.env });
+  const gauges = async () => {
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    const value = (name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(body)?.[1]);
+    return ['objects_in_flight', 'in_flight_read_bytes', 'in_flight_size_bytes']
+      .map((name) => value(`sealrelay_${name}`));
+  };
+  const size = 3 * 1024 * 1024 + 17;
+  try {
+    await put(stores.local.client, bucket, 'held', Buffer.alloc(size, 7));
+    let seen;
+    await waitFor(async () => {
+      seen = await gauges();
+      return seen[1] === size;
+    }, 'every byte of the object read while it is in hand', 30000);
+    assert.deepEqual(seen, [1, size, size]);
+    gpg.go();
+    await service.waitForLine(SUCCESS);
+    await waitFor(async () => (await gauges())[0] === 0, 'the object no longer in hand');
+    assert.deepEqual(await gauges(), [0, 0, 0]);
+  } finally {
+    await service.stop();
+  }
+  assert.deepEqual(service.stderrLines(), []);
+});
+
 test("the recipient key's expiry, from the check at start and after each reload", async () => {
   const { local, keyPair } = stores;
   const port = await freePort();
@@ -153,6 +221,27 @@ test("the recipient key's expiry, from the check at start and after each reload"
       service.child.kill('SIGHUP');
       await service.waitForLine(`Recipient key reloaded: ${next.fingerprint}`);
       assert.deepEqual(await expiry(), expected, `after the reload to ${next.fingerprint}`);
+    }
+  } finally {
+    await service.stop();
+  }
+});
+
+test('the manual and the manual page name every metric /metrics serves, and no other', async () => {
+  const { local } = stores;
+  const port = await freePort();
+  // A key that expires, so that its expiry is served too.
+  const keyFile = writeFile(tempDir('sealrelay-metrics-key-'), 'recipient.gpg',
+    makeKeyPair({ expire: '30d' }).publicKey);
+  const service = await startSubscribed(local, serviceEnv({
+    local, keyFile, extra: { METRICS_LISTEN: `127.0.0.1:${port}` },
+  }));
+  try {
+    const { body } = await fetchText(`http://127.0.0.1:${port}/metrics`);
+    const served = servedMetrics(body);
+    assert.ok(served.includes('sealrelay_recipient_key_expiry_timestamp_seconds'), body);
+    for (const [file, names] of Object.entries(documentedMetrics())) {
+      assert.deepEqual(names, served, `the metrics ${file} names, against what is served`);
     }
   } finally {
     await service.stop();

@@ -131,6 +131,42 @@ test('a failed upload comes again after the delay and, after the last delivery, 
   }
 });
 
+test('a message naming a bucket or key no store can hold is terminated with a line naming it; the objects after it move', async (t) => {
+  const { nats, stores } = await natsStores(t);
+  const bucket = await stores.bucketOnBoth('badname');
+  const cases = [
+    { bucket: '..', key: 'k', why: 'Bucket name cannot be shorter than 3 characters' },
+    { bucket: 'ab', key: 'k', why: 'Bucket name cannot be shorter than 3 characters' },
+    { bucket: 'a/../b', key: 'k', why: 'Bucket name contains invalid characters' },
+    { bucket, key: '', why: 'Object name cannot be empty' },
+    { bucket, key: '  ', why: 'Object name cannot be empty' },
+    { bucket, key: 'k'.repeat(1025), why: 'Object name cannot be longer than 1024 characters' },
+  ];
+  const service = await stores.running();
+  try {
+    for (const c of cases) {
+      const doc = { EventName: 's3:ObjectCreated:Put', Key: `${c.bucket}/${c.key}`,
+        Records: [{ eventName: 's3:ObjectCreated:Put',
+          s3: { bucket: { name: c.bucket }, object: { key: encodeURIComponent(c.key), size: 1 } } }] };
+      await nats.nc.jetstream().publish(nats.subject, new TextEncoder().encode(JSON.stringify(doc)));
+    }
+    const objects = ['after/one', 'after/two'].map((key) => [key, randomBytes(100)]);
+    for (const [key, bytes] of objects) await put(stores.local.client, bucket, key, bytes);
+    await untilSettled(nats, cases.length + objects.length);
+    for (const [key, bytes] of objects) await expectSealed(stores, bucket, key, bytes);
+    for (const c of cases) {
+      assert.equal(service.countLines(`Dropped ${c.bucket}/${c.key}, which cannot be read: ${c.why}`),
+        1, service.describe());
+    }
+    assert.equal((await nats.consumerInfo()).delivered.consumer_seq, cases.length + objects.length,
+      'each message delivered once');
+    assert.equal(service.exit, null);
+    assert.deepEqual(service.stderrLines(), [], service.describe());
+  } finally {
+    await service.stop();
+  }
+});
+
 test('a stream that does not exist stops the service at start with one fatal line naming it, and nothing is made', async (t) => {
   const { nats, stores } = await natsStores(t);
   await expectRefusedAtStart(stores.local, stores.env({ LOCAL_NATS_STREAM: 'no-such-stream' }),

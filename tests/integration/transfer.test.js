@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   bodyBytes, bucketExists, createBucket, fakeGpgPath, FATAL_LINE, head, localStore, makeKeyPair,
@@ -331,8 +331,6 @@ test('failures before the upload end the service and keep the object', async (t)
       expected: /Bucket name/, firstLine: 'Bucket Not_Valid is not exists on remote server, creating...' },
     { name: 'a key over 1,024 bytes', key: 'k'.repeat(1025),
       expected: /Object name cannot be longer than 1024 characters$/ },
-    { name: 'an object deleted before it is handled', key: 'gone',
-      expected: /The specified key does not exist\.$/ },
     { name: 'gpg failing', key: 'gpg-fails', write: true,
       extra: { PATH: fakeGpgPath('cat >/dev/null; exit 2') }, expected: / exit status 2$/ },
     { name: 'a scratch file that cannot be written', key: 'too-big', write: true,
@@ -362,6 +360,103 @@ test('failures before the upload end the service and keep the object', async (t)
     });
   }
 });
+
+// The scratch files left in the service's working directory.
+function scratchFiles(service) {
+  return readdirSync(service.cwd).filter((name) => name.startsWith('_tmp_out'));
+}
+
+test('an event whose object is gone or that names no object is passed over, leaving no scratch file',
+  async (t) => {
+    const bucket = uniqueBucket('passed');
+    await createBucket(local.client, bucket);
+    const keyless = JSON.stringify({ Records: [{ eventName: 's3:ObjectCreated:PutTagging',
+      s3: { bucket: { name: bucket }, object: { key: '', size: 0 } } }] }) + '\n';
+    const cases = [
+      { name: 'an object deleted before its read', line: notificationLine(bucket, 'deleted', 1),
+        expected: 'Object deleted is already gone from the local store' },
+      { name: 'an object announced again after its move', write: 'twice',
+        line: notificationLine(bucket, 'twice', 5),
+        expected: 'Object twice is already gone from the local store' },
+      { name: 'an event without a key', line: keyless,
+        expected: `Passed over an event of bucket ${bucket} that names no object ` +
+          '(s3:ObjectCreated:PutTagging)' },
+    ];
+    for (const transfers of ['1', '3']) {
+      await t.test(`TARGET_TRANSFERS=${transfers}`, async (tt) => {
+        const service = await running({ TARGET_TRANSFERS: transfers });
+        try {
+          for (const c of cases) {
+            await tt.test(c.name, async () => {
+              if (c.write) {
+                const uploads = service.countLines(/Successfully uploaded bytes:/);
+                await put(local.client, bucket, c.write, 'moved');
+                await service.until((s) => s.countLines(/Successfully uploaded bytes:/) > uploads,
+                  'the first move');
+                await waitFor(async () => (await head(local.client, bucket, c.write)) === null,
+                  'the removal');
+              }
+              // With several transfers, each line of an object begins with its [bucket/key] tag.
+              const said = (sv) => sv.lines().filter((l) => l.endsWith(c.expected)).length;
+              local.inject(c.line);
+              await service.until((sv) => said(sv) > 0, c.expected);
+              assert.deepEqual(scratchFiles(service), [], 'no scratch file stays');
+              const next = `after-${transfers}-${cases.indexOf(c)}`;
+              const uploads = service.countLines(/Successfully uploaded bytes:/);
+              await put(local.client, bucket, next, next);
+              await service.until((s) => s.countLines(/Successfully uploaded bytes:/) > uploads,
+                'the next object', 60000);
+              await expectSealed(bucket, next, Buffer.from(next));
+              assert.equal(said(service), 1);
+              assert.equal(service.exit, null, service.describe());
+            });
+          }
+        } finally {
+          await service.stop();
+        }
+        assert.equal(service.stderr, '');
+      });
+    }
+  });
+
+test('a target bucket another instance made in between is used; one of another owner is not',
+  async (t) => {
+    const cases = [
+      { code: 'BucketAlreadyOwnedByYou', moves: true,
+        message: 'Your previous request to create the named bucket succeeded and you already own it.' },
+      { code: 'BucketAlreadyExists', moves: false,
+        message: 'The requested bucket name is not available.' },
+    ];
+    for (const c of cases) {
+      await t.test(c.code, async () => {
+        const bucket = uniqueBucket('race');
+        await createBucket(local.client, bucket);
+        // The bucket is made on the target between this service's test and its creation.
+        await createBucket(targetClient, bucket);
+        front.addRule({ method: 'HEAD', path: `/${bucket}`, count: 1, action: { status: 404 } });
+        front.addRule({ method: 'PUT', path: `/${bucket}`, count: 1,
+          action: { status: 409, code: c.code, message: c.message } });
+        const service = await running();
+        try {
+          await put(local.client, bucket, 'k', 'raced');
+          if (c.moves) {
+            await service.waitForLine(/^Successfully uploaded bytes:/, 60000);
+            await expectSealed(bucket, 'k', Buffer.from('raced'));
+            assert.ok(service.lines().includes(`Bucket ${bucket} has been added on remote server`));
+            assert.equal(service.exit, null);
+          } else {
+            const exit = await service.waitForExit();
+            assert.equal(exit.code, 1, service.describe());
+            assert.match(service.stderrLines()[0], FATAL_LINE);
+            assert.ok(service.stderrLines()[0].endsWith(c.message), service.describe());
+            assert.ok(await head(local.client, bucket, 'k'), 'the object stays');
+          }
+        } finally {
+          await service.stop();
+        }
+      });
+    }
+  });
 
 test('with local and target the same store, the sealed object\'s own event is skipped', async () => {
   const bucket = uniqueBucket('same');

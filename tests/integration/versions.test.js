@@ -3,6 +3,7 @@
 // stays behind, not even under a delete marker. A bucket without versioning sees no versionId.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
   DeleteObjectCommand, ListObjectVersionsCommand, PutBucketVersioningCommand, PutObjectCommand,
 } from '@aws-sdk/client-s3';
@@ -154,3 +155,112 @@ test('a sweep moves every version with data, oldest first, and leaves delete mar
     await service.stop();
   }
 });
+
+// A ListVersionsResult page of `entries` ([key, versionId, deleteMarker?]) naming `next` ([key,
+// versionId]) as the page after it, or none.
+function versionPage(bucket, entries, next) {
+  const items = entries.map(([key, id, marker]) => {
+    const common = `<Key>${encodeURIComponent(key)}</Key><VersionId>${id}</VersionId>` +
+      '<IsLatest>false</IsLatest><LastModified>2027-01-01T00:00:00.000Z</LastModified>';
+    return marker ? `<DeleteMarker>${common}</DeleteMarker>`
+      : `<Version>${common}<ETag>"e"</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Version>`;
+  }).join('');
+  return { headers: { 'Content-Type': 'application/xml' }, body:
+    '<?xml version="1.0" encoding="UTF-8"?><ListVersionsResult ' +
+    `xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>${bucket}</Name><MaxKeys>1000</MaxKeys>` +
+    (next ? `<IsTruncated>true</IsTruncated><NextKeyMarker>${encodeURIComponent(next[0])}</NextKeyMarker>` +
+      `<NextVersionIdMarker>${next[1]}</NextVersionIdMarker>`
+      : '<IsTruncated>false</IsTruncated>') + `${items}<EncodingType>url</EncodingType></ListVersionsResult>` };
+}
+
+// The markers a version listing request asked with (empty when absent).
+function markers(query) {
+  const params = new URLSearchParams(query);
+  return [params.get('key-marker') ?? '', params.get('version-id-marker') ?? ''];
+}
+
+const LONG_KEY = 'k'.repeat(1000);
+const ids = (page, n) => Array.from({ length: n }, (_, i) => `p${page}v${i}`);
+
+test('a version listing that does not move on fails its bucket\'s listing; the sweep goes on',
+  { timeout: 180000 }, async (t) => {
+    // Each serves the page after the markers asked: [entries, next markers].
+    const cases = [
+      { name: 'pages whose markers name each other',
+        page: ([, id]) => (id === 'b' ? [[['k', 'a']], ['k', 'a']] : [[['k', 'b']], ['k', 'b']]),
+        expected: 'the page after key k, version b was asked for before' },
+      { name: 'the same entries again, each page ending on another of them',
+        page: ([, id]) => {
+          const n = id === '' ? 0 : Number(id.slice(1)) + 1;
+          const entries = Array.from({ length: 200 }, (_, i) => ['k', `v${(n + 1 + i) % 200}`]);
+          return [entries, ['k', `v${n}`]];
+        },
+        expected: '101 pages in a row bring no new entry' },
+      { name: 'keys going backwards, with a new version id on every page',
+        page: ([, id]) => {
+          const n = id === '' ? 0 : Number(id.slice(1)) + 1;
+          const key = n % 2 === 0 ? 'm' : 'a';
+          return [[[key, `v${n}`]], [key, `v${n}`]];
+        },
+        expected: 'key a was listed after m' },
+      { name: 'delete markers with new ids on every page',
+        // A 1,000-byte key; asked to begin after it, the listing ends.
+        page: ([key, id]) => {
+          if (key !== '' && id === '') return [[], null];
+          const n = key === '' ? 0 : Number(id.split('v')[0].slice(1)) + 1;
+          const entries = ids(n, 1000).map((v) => [LONG_KEY, v, true]);
+          return [entries, [LONG_KEY, entries.at(-1)[1]]];
+        },
+        expected: null },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const hostile = await versionedBucket('vhost');
+        const after = await versionedBucket('vafter');
+        await writeVersion(after, 'moved', 'after the hostile bucket');
+        // Only buckets of this case are listed, the hostile one first.
+        stores.localFront.addRule({ method: 'GET', path: '/', query: '', action: { answer: {
+          headers: { 'Content-Type': 'application/xml' },
+          body: '<?xml version="1.0" encoding="UTF-8"?><ListAllMyBucketsResult ' +
+            'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Owner><ID>o</ID></Owner><Buckets>' +
+            [hostile, after].map((name) => `<Bucket><Name>${name}</Name></Bucket>`).join('') +
+            '</Buckets></ListAllMyBucketsResult>' } } });
+        const listing = stores.localFront.addRule({ method: 'GET', path: `/${hostile}`,
+          query: /(^|&)versions(=|&|$)/, action: { answer: (query) => {
+            const [entries, next] = c.page(markers(query));
+            return versionPage(hostile, entries, next);
+          } } });
+        const heads = stores.localFront.addRule({ method: 'HEAD', path: new RegExp(`^/${hostile}/`),
+          action: { status: 404 } });
+        const service = await stores.running({ LOCAL_SWEEP: 'start' });
+        try {
+          await service.waitForLine(/^Sweep finished: /, 120000);
+          const pages = stores.localFront.log.filter((r) => r.ruleId === listing).length;
+          t.diagnostic(`${c.name}: ${pages} pages asked`);
+          assert.ok(pages < 200, `${pages} pages asked`);
+          assert.equal(stores.localFront.log.filter((r) => r.ruleId === heads).length, 0,
+            'nothing of the hostile bucket is looked at');
+          if (c.expected) {
+            assert.ok(service.lines().includes(`Listing of bucket ${hostile} failed: the server's ` +
+              `version listing of ${hostile} does not move on: ${c.expected}`), service.describe());
+            assert.ok(service.lines().includes('Sweep finished: 1 moved, 0 skipped, 0 failed, ' +
+              '1 listing failed'), service.describe());
+          } else {
+            assert.equal(service.lines().filter((l) => l.startsWith(`Versions of ${hostile}/kkk`) &&
+              l.endsWith(' are not moved: the listing holds more than 100000 of them')).length, 1,
+            service.describe());
+            assert.ok(service.lines().includes('Sweep finished: 1 moved, 0 skipped, 1 failed'),
+              service.describe());
+          }
+          const status = readFileSync(`/proc/${service.child.pid}/status`, 'utf8');
+          const peakKiB = Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]);
+          t.diagnostic(`${c.name}: peak resident memory ${peakKiB} KiB`);
+          assert.ok(peakKiB < 32 * 1024, `peak resident memory ${peakKiB} KiB`);
+          await expectSealed(after, 'moved', 'after the hostile bucket');
+        } finally {
+          await service.stop();
+          stores.localFront.clearRules();
+        }
+      });
+    }
+  });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured Release or RelWithDebInfo build directory and checks
 # it the way an operator would meet it: lintian, the files it unpacks, the shared libraries of
-# the unpacked binary, the unit under systemd-analyze (verify and the security exposure).
+# the unpacked binary, the manual and the documents the man page names, the unit under
+# systemd-analyze (verify and the security exposure).
 #   usage: bash tests/package/check.sh BUILD_DIR
 set -euo pipefail
 
@@ -12,9 +13,11 @@ if (($# != 1)) || [[ ! -f $1/CPackConfig.cmake ]]; then
     exit 2
 fi
 BUILD_DIR=$(cd "$1" && pwd)
+SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d)
 ROOT=$WORK/root # the unpacked package
-readonly BUILD_DIR WORK ROOT
+readonly BUILD_DIR SOURCE_DIR WORK ROOT
+readonly DOC_DIR=usr/share/doc/sealrelay
 trap 'rm -rf "$WORK"' EXIT
 
 # shellcheck source=tests/package/lib.sh
@@ -85,6 +88,10 @@ check_listing() {
     for policy in local-store-policy.json target-store-policy.json; do
         expect_entry "$listing" '-rw-r--r-- root/root' "./usr/share/doc/sealrelay/$policy"
     done
+    local page
+    for page in "$SOURCE_DIR"/docs/*.md; do
+        expect_entry "$listing" '-rw-r--r-- root/root' "./$DOC_DIR/${page##*/}"
+    done
 }
 
 expect_entry() {
@@ -110,6 +117,24 @@ check_files() {
 
 not_matching() {
     ! grep -qE "$1" <<<"$2"
+}
+
+# The man page names installed documents only, and the manual's links lead to installed files.
+check_manual() {
+    local named page target
+    # roff's zero-width escapes (\&) aside, as scdoc writes them after a dot.
+    named=$(zcat "$ROOT/usr/share/man/man8/sealrelay.8.gz" | sed 's/\\&//g' |
+        grep -oE "/$DOC_DIR/[A-Za-z0-9_.-]+" | sort -u)
+    check "the man page names documents of $DOC_DIR" test -n "$named"
+    for page in $named; do
+        check "the man page names $page, which the package installs" test -f "$ROOT$page"
+    done
+    for page in "$ROOT/$DOC_DIR"/*.md; do
+        while read -r target; do
+            check "${page##*/} links to $target, which the package installs" \
+                test -f "$ROOT/$DOC_DIR/$target"
+        done < <(grep -oE '\]\([^)#:]+\)' "$page" | sed 's/^](\(.*\))$/\1/' | sort -u)
+    done
 }
 
 # systemd-analyze needs the binary where ExecStart names it, so it checks a copy of the packaged
@@ -146,6 +171,7 @@ check_conffiles
 run_lintian
 check_listing
 check_files
+check_manual
 check_unit
 
 echo "package: $passes passed, $failures failed"

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "rgw_support.h"
 #include "store/client.h"
@@ -140,17 +145,19 @@ TEST_F(RgwClient, ListingsPageThroughEveryKeyExactlyAndHeadGivesUserMetadata) {
   EXPECT_FALSE(*gone);
 }
 
-// Writes `bytes` into `file` in pieces, telling `upload` of each piece as a writer does; the
-// piece told differs from the bytes written where `told` is given.
+// Writes `bytes` into `file` in pieces, telling `upload` of each piece as a writer does; calls
+// `between` (when given) after each piece.
 Status writeGrowing(int file, GrowingUpload& upload, const std::string& bytes,
-                    const std::string* told = nullptr) {
+                    const std::function<void()>& between = {}) {
   constexpr std::size_t kPiece = 3 * kMiB + 17;  // pieces that straddle the parts' ends
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
     const std::string_view piece = std::string_view(bytes).substr(at, kPiece);
     EXPECT_EQ(::write(file, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    if (Status taken = upload.written(told ? std::string_view(*told).substr(at, kPiece) : piece);
-        !taken) {
+    if (Status taken = upload.written(piece.size()); !taken) {
       return taken;
+    }
+    if (between) {
+      between();
     }
   }
   return ok();
@@ -158,17 +165,23 @@ Status writeGrowing(int file, GrowingUpload& upload, const std::string& bytes,
 
 // A file that ends within its first part goes up in one PUT (its entity tag is the MD5 of the
 // bytes), a larger one in the parts of the schedule (an entity tag ending in "-" and the number
-// of parts), each given back to the file system once stored.
+// of parts), each given back to the file system once stored. With an expected size of 70 MiB the
+// parts are planned as 8, 8, 14 and eight of 5 MiB: a file a little longer has a twelfth, small
+// part, one a little shorter ends within the eleventh.
 TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
   const std::uint64_t eightParts = 8 * kFirstPartSize;
+  const std::uint64_t planned = 70 * kMiB;
   const struct {
     std::uint64_t size;
     int parts;
-  } cases[] = {{0, 1},
-               {1, 1},
-               {kFirstPartSize, 1},
-               {kFirstPartSize + 1, 2},
-               {eightParts + 2 * kFirstPartSize + 3, 10}};
+    std::optional<std::uint64_t> expected;
+  } cases[] = {{0, 1, std::nullopt},
+               {1, 1, std::nullopt},
+               {kFirstPartSize, 1, std::nullopt},
+               {kFirstPartSize + 1, 2, std::nullopt},
+               {eightParts + 2 * kFirstPartSize + 3, 10, std::nullopt},
+               {planned + 1000, 12, planned},
+               {planned - 1000, 11, planned}};
   for (const auto& c : cases) {
     const std::string key = "growing/" + std::to_string(c.size) + ".gpg";
     const std::string body = randomBytes(c.size);
@@ -178,7 +191,7 @@ TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
     options.userMetadata = {{"X-Amz-Meta-Gpg", "true"}};
     std::uint64_t uploaded = 0;
     {
-      GrowingUpload upload(*client_, bucket_, key, file.fd(), options);
+      GrowingUpload upload(*client_, bucket_, key, file.fd(), options, c.expected);
       Status written = writeGrowing(file.fd(), upload, body);
       ASSERT_TRUE(written) << c.size << ": " << written.error().message;
       Result<std::uint64_t> sent = upload.finish();
@@ -192,7 +205,7 @@ TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
       // Every part but the last was stored and given back.
       struct stat info {};
       ASSERT_EQ(::fstat(file.fd(), &info), 0);
-      const std::uint64_t lastPart = c.size - scheduledPart(c.parts - 1).offset;
+      const std::uint64_t lastPart = c.size - PartSchedule(c.expected).part(c.parts - 1).offset;
       EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, lastPart + 64 * 1024) << c.size;
     }
 
@@ -213,26 +226,52 @@ TEST_F(RgwClient, AGrowingFileGoesUpInOnePutOrInThePartsOfTheSchedule) {
   }
 }
 
-TEST_F(RgwClient, APartWhoseChecksumIsWrongIsRefusedAndTheUploadAborted) {
-  const std::string body = randomBytes(3 * kFirstPartSize);
-  std::string told = body;
-  told[kFirstPartSize + 5] ^= 1;  // the second part's checksum is not that of its bytes
-  MemoryFile file("");
-  {
-    GrowingUpload upload(*client_, bucket_, "wrong.gpg", file.fd(), UploadOptions{});
-    Status written = writeGrowing(file.fd(), upload, body, &told);
-    Result<std::uint64_t> sent = written ? upload.finish() : std::unexpected(written.error());
-    ASSERT_FALSE(sent);
-    EXPECT_TRUE(upload.failed().cancelled());
-  }
+// The upload is aborted behind its back once its first part went out: the parts after it are
+// refused (NoSuchUpload), which fails the upload, and nothing is left on the store.
+TEST_F(RgwClient, APartRefusedByTheStoreFailsTheUploadAndAbortsIt) {
+  const std::string body = randomBytes(4 * kFirstPartSize);
   Call list;
   list.method = "GET";
   list.bucket = bucket_;
   list.query = {{"uploads", ""}};
+  MemoryFile file("");
+  {
+    GrowingUpload upload(*client_, bucket_, "refused.gpg", file.fd(), UploadOptions{});
+    bool aborted = false;
+    const auto abortOnceInitiated = [&] {
+      if (aborted || upload.writtenSoFar() <= kFirstPartSize) {
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!aborted && std::chrono::steady_clock::now() < deadline) {
+        auto uploads = client_->execute(list);
+        ASSERT_TRUE(uploads);
+        const std::size_t at = uploads->body.find("<UploadId>");
+        if (at == std::string::npos) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        const std::size_t from = at + std::string_view("<UploadId>").size();
+        Call abort;
+        abort.method = "DELETE";
+        abort.bucket = bucket_;
+        abort.key = "refused.gpg";
+        abort.query = {
+            {"uploadId", uploads->body.substr(from, uploads->body.find('<', from) - from)}};
+        ASSERT_TRUE(client_->execute(abort));
+        aborted = true;
+      }
+      ASSERT_TRUE(aborted) << "the upload was never initiated";
+    };
+    Status written = writeGrowing(file.fd(), upload, body, abortOnceInitiated);
+    Result<std::uint64_t> sent = written ? upload.finish() : std::unexpected(written.error());
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(upload.failed().cancelled());
+  }
   auto uploads = client_->execute(list);
   ASSERT_TRUE(uploads);
   EXPECT_EQ(uploads->body.find("<Upload>"), std::string::npos) << uploads->body;
-  auto head = client_->statObject(bucket_, "wrong.gpg");
+  auto head = client_->statObject(bucket_, "refused.gpg");
   ASSERT_TRUE(head);
   EXPECT_FALSE(*head);
 }

@@ -1,5 +1,5 @@
 // A reverse proxy that stands before a test store and, for requests matching a rule, answers with
-// an S3 error or an answer of its own making, delays, holds the request unanswered, trickles the
+// an S3 error or an answer of its own making (fixed, or made from the query), delays, holds the request unanswered, trickles the
 // store's answer (`trickleEvery`: ms per byte of its body), or cuts the connection. Everything else passes through byte for byte: raw
 // path, raw query and every header including Host, since the client's signature covers them.
 
@@ -223,7 +223,10 @@ export async function startFaultFront({ upstream, port = 0, adminPort }) {
     if (action.delay) await sleep(action.delay);
     if (req.socket.destroyed) return; // the client gave up while held back
     if (action.answer !== undefined) {
-      sendMadeUpAnswer(res, action.answer, () => (entry.clientHungUp = true));
+      // In process, `answer` may be a function of the request's raw query, for answers that
+      // depend on what was asked (a listing's pages).
+      const answer = typeof action.answer === 'function' ? action.answer(query) : action.answer;
+      sendMadeUpAnswer(res, answer, () => (entry.clientHungUp = true));
     } else if (action.status !== undefined) {
       sendS3Error(req, res, action.status, action.code ?? 'InternalError', action.message ?? '');
     } else if (action.cutRequest) {

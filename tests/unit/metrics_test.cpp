@@ -22,7 +22,7 @@ TEST(PrometheusText, EveryFamilyWithItsTypeAndTheUsualLabelsAtZero) {
   counts.bytesUploaded = 4096;
   counts.failures = {{"upload", 2}, {"odd\"kind\\\n", 1}};
   counts.retries = {{"target", 5}};
-  counts.inFlight = {"b/x", "b/y"};
+  counts.inFlight = {{"b/x", 10, 4}, {"b/y", std::nullopt, 3}};
   counts.lastMove = std::chrono::system_clock::time_point(std::chrono::seconds(1798617845));
   counts.listening = true;
   counts.keyExpiry = std::chrono::system_clock::time_point(std::chrono::seconds(1830153600));
@@ -42,6 +42,8 @@ TEST(PrometheusText, EveryFamilyWithItsTypeAndTheUsualLabelsAtZero) {
            "5\n",
            "sealrelay_sweeps_total{outcome=\"failed\"} 0\n",
            "# TYPE sealrelay_objects_in_flight gauge\nsealrelay_objects_in_flight 2\n",
+           "# TYPE sealrelay_in_flight_read_bytes gauge\nsealrelay_in_flight_read_bytes 7\n",
+           "# TYPE sealrelay_in_flight_size_bytes gauge\nsealrelay_in_flight_size_bytes 10\n",
            "sealrelay_last_move_timestamp_seconds 1798617845\n",
            "sealrelay_subscription_up 1\n",
            "# TYPE sealrelay_recipient_key_expiry_timestamp_seconds gauge\n"

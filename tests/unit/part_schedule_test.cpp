@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace store {
 namespace {
 
@@ -37,6 +39,52 @@ TEST(PartSchedule, TheLargestObjectFitsTheMostPartsAStoreTakes) {
   }
   EXPECT_LE(scheduledPart(0).length, 64 * kMiB);
   EXPECT_GE(end, kMaxObjectSize);
+}
+
+// Where the object's size S is known, a file of S bytes, or a little more (the ciphertext without
+// compression) leaves only a small part once its writer ends; every part keeps the store's
+// limits, and a file of any length up to the largest object still fits, whatever S was.
+TEST(PartSchedule, PlannedPartsShrinkTowardTheExpectedEnd) {
+  constexpr std::uint64_t kGiB = 1024 * kMiB;
+  const std::uint64_t sizes[] = {64 * kMiB + 1, 70 * kMiB, 100 * kMiB + 5, kGiB,
+                                 4 * kGiB + 7,  64 * kGiB, kMaxObjectSize};
+  for (const std::uint64_t size : sizes) {
+    const PartSchedule schedule(size);
+    std::uint64_t end = 0;
+    std::size_t index = 0;
+    for (; end < kMaxObjectSize; ++index) {
+      const PartRange part = schedule.part(index);
+      ASSERT_EQ(part.offset, end) << "size " << size << ", part " << index + 1;
+      ASSERT_GE(part.length, kLeastPartSize) << "size " << size << ", part " << index + 1;
+      ASSERT_LE(part.length, kMaxPartSize) << "size " << size << ", part " << index + 1;
+      // The parts up to S shrink toward it: none of the last 16 MiB is in a part above 8 MiB.
+      if (part.offset < size && part.end() > size - 16 * kMiB) {
+        EXPECT_LE(part.length, 8 * kMiB) << "size " << size << ", part " << index + 1;
+      }
+      end = part.end();
+    }
+    EXPECT_LE(index, kMaxParts) << "size " << size;
+    EXPECT_EQ(schedule.part(0).offset, 0U);
+    EXPECT_EQ(schedule.part(0).length, kFirstPartSize) << "size " << size;
+    // A part ends at S, so a file of S bytes or a few more leaves a last part of those few.
+    bool endsAtSize = false;
+    for (std::size_t k = 0; schedule.part(k).offset < size; ++k) {
+      endsAtSize = endsAtSize || schedule.part(k).end() == size;
+    }
+    EXPECT_TRUE(endsAtSize) << "size " << size;
+  }
+}
+
+TEST(PartSchedule, UnknownOrSmallSizesKeepTheGrowingSchedule) {
+  for (const std::optional<std::uint64_t> size :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+        std::optional<std::uint64_t>(kFirstPartSize),
+        std::optional<std::uint64_t>(kPartsPerSize * kFirstPartSize)}) {
+    const PartSchedule schedule(size);
+    for (const std::size_t index : {0, 1, 9, 80, 9999}) {
+      EXPECT_EQ(schedule.part(index), scheduledPart(index)) << "part " << index + 1;
+    }
+  }
 }
 
 }  // namespace

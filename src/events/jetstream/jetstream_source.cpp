@@ -193,7 +193,7 @@ class JetStreamSource::Message : public Settlement {
   }
 
   // Terminates the message out of hand: it will not come again.
-  void refuse(const Error& why) {
+  void refuse(const Error& why) override {
     if (source_.leave(this)) {
       static_cast<void>(natsMsg_Term(message_.get(), nullptr));
       source_.tell_("Dropped " + name_ + ", which cannot be read: " + why.message);

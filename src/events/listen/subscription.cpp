@@ -78,6 +78,7 @@ class Subscription::Reader {
   os::Mutex listeningMutex_;
   std::condition_variable listeningSettled_;
   std::optional<bool> listening_ GUARDED_BY(listeningMutex_);  // set once
+  std::optional<Error> brokenOff_;  // the reader's: why the last stream broke off, until one opens
   std::thread thread_;
 };
 
@@ -206,6 +207,9 @@ bool Subscription::Reader::readOneStream(store::Connection& connection) {
   const store::HeadersSeen answered = [&](int status) {
     streamOpened = status == 200;
     settleListening(streamOpened);
+    if (streamOpened && brokenOff_) {
+      queue_.push(Event{{}, nullptr, std::exchange(brokenOff_, std::nullopt)});
+    }
   };
   Result<store::Response> answer = client_.execute(connection, listenCall(), &sink, &answered);
   if (stopping_.cancelled()) {
@@ -216,11 +220,16 @@ bool Subscription::Reader::readOneStream(store::Connection& connection) {
     return true;
   }
   if (!answer) {
-    // A stream that broke off after its answer, before or after its first byte, is a read
-    // failure and is renewed; a request that never got an answer ends it all.
+    // A stream that broke off after it was listening (the server went away) is renewed, with
+    // the request's retries, and the loop told once it listens again; a request that never got
+    // its answer ends it all.
+    if (streamOpened) {
+      brokenOff_ = answer.error();
+      return true;
+    }
     settleListening(false);
     deliver(std::unexpected(answer.error()));
-    return streamOpened;
+    return false;
   }
   if (answer->status != 200) {
     deliver(std::unexpected(store::failureOf(*answer, false)));

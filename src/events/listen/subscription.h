@@ -1,8 +1,9 @@
 // The subscription to a MinIO server's object-created events of all buckets (its
 // listen-for-notifications extension of S3), the default event source. A reader thread of its
 // own sends the request, splits the streamed body into lines, decodes each into a notification
-// and hands it over through a one-slot queue; it renews the request whenever a stream ends. Its
-// events have nothing to settle.
+// and hands it over through a one-slot queue; it renews the request whenever a stream ends,
+// cleanly or cut off after it was listening (then, once it listens again, an item with
+// Event::resumedAfter says so). Its events have nothing to settle.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,9 @@ class Subscription : public EventSource {
   void stop() override;
 
   // The next notification, or the error that the reader met; nullopt once the subscription has
-  // ended (after a failed request, which is delivered first as an error).
+  // ended (after a failed request, which is delivered first as an error). A request whose
+  // attempts all failed (store::kMaxAttempts) ends it, also when it renews a stream that broke
+  // off; an answer other than 200, a bad line or an overlong one is delivered as an error.
   std::optional<Result<Event>> next() override;
 
   // Waits until next() would return at once: a notification or error is waiting, or the
