@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "key/key_keeper.h"
 #include "metrics/counters.h"
 #include "os/cancellation.h"
 #include "os/runner.h"
@@ -20,7 +21,6 @@
 #include "service/event_source_start.h"
 #include "service/fatal.h"
 #include "service/init.h"
-#include "service/key_keeper.h"
 #include "service/loop.h"
 #include "service/service_manager.h"
 #include "service/stop_control.h"
@@ -137,13 +137,18 @@ int main(int argc, char** argv) {
   // The service manager hears READY=1 once the source reports new objects; a refused or failed
   // first listen request ends the loop below with its error instead.
   ServiceManager::startingUp(eventSourceWait(*app));
-  KeyKeeper keeper(app->config, {app->keyDownloaded, app->pinned, app->key}, manager);
+  // A reload's requests and gpg runs end with the source: a stop waits for the objects in hand,
+  // never for a reload.
+  KeyKeeper keeper(
+      *app->key,
+      [&manager](std::optional<std::string> warning) { manager.warn(std::move(warning)); },
+      source->stopping());
   const os::ReloadWatcher reloads([&keeper] { keeper.reload(); });
   if (source->awaitListening()) {
     metrics::processCounters().setListening(true);
     manager.ready();
   }
-  const Status ended = runLoop(*app, *source, manager, keeper);
+  const Status ended = runLoop(*app, *source, manager);
   metrics::processCounters().setListening(false);
   if (!control.leave()) {
     waitForTheEnd();

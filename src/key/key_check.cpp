@@ -155,15 +155,16 @@ std::optional<std::string> expiryWarning(const KeyUse& use, std::time_t now) {
 
 Result<KeyUse> checkRecipientKey(const std::string& keyFile,
                                  const std::optional<std::string>& pinned,
-                                 const os::Cancellation* giveUp) {
+                                 const os::Cancellation* giveUp, std::string_view shownAs) {
   Result<std::string> colons = listKeyFile(keyFile, giveUp);
   if (!colons) {
     return std::unexpected(colons.error());
   }
+  const std::string named = shownAs.empty() ? keyFile : std::string(shownAs);
   if (pinned) {
-    if (Status checked = pinnedKeyMatches(keyFile, *colons, *pinned); !checked) {
+    if (Status checked = pinnedKeyMatches(named, *colons, *pinned); !checked) {
       return std::unexpected(checked.error());
     }
   }
-  return judgeKey(keyFile, *colons, std::time(nullptr));
+  return judgeKey(named, *colons, std::time(nullptr));
 }

@@ -32,7 +32,9 @@ Result<KeyUse> judgeKey(const std::string& keyFile, std::string_view colons, std
 std::optional<std::string> expiryWarning(const KeyUse& use, std::time_t now);
 
 // Lists `keyFile` with gpg, checks that it holds exactly the key `pinned` when one is given
-// (key_pin.h), and judges its key now. Cancelling `giveUp` kills gpg (os::run).
+// (key_pin.h), and judges its key now. The texts name the file `shownAs` when it is given (then
+// `keyFile` is a copy of it), else `keyFile`. Cancelling `giveUp` kills gpg (os::run).
 Result<KeyUse> checkRecipientKey(const std::string& keyFile,
                                  const std::optional<std::string>& pinned,
-                                 const os::Cancellation* giveUp = nullptr);
+                                 const os::Cancellation* giveUp = nullptr,
+                                 std::string_view shownAs = {});

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "key/key_check.h"
 #include "os/file.h"
 #include "os/runner.h"
 #include "store/client.h"
@@ -27,7 +26,7 @@ bool beginsOpenPgpPacket(unsigned char first) {
 // Beside other objects, gpg runs share one gpg home: each is told to leave the home's random
 // seed file alone, as it would otherwise wait for the others' lock on it, up to about 1.5 s. The
 // seed only saves gathering entropy at start.
-std::vector<std::string> gpgArguments(const Transfer& transfer) {
+std::vector<std::string> gpgArguments(const Transfer& transfer, const std::string& keyFile) {
   std::vector<std::string> arguments;
   if (transfer.besideOthers) {
     arguments.emplace_back("--no-random-seed-file");
@@ -35,21 +34,14 @@ std::vector<std::string> gpgArguments(const Transfer& transfer) {
   for (const char* argument : {"--encrypt", "--recipient-file"}) {
     arguments.emplace_back(argument);
   }
-  arguments.push_back(transfer.keyFile);
+  arguments.push_back(keyFile);
   return arguments;
-}
-
-// What gpg failing tells: why the key file cannot be used any more (its key expired or was revoked
-// since it was checked, the file is gone) when the key check finds a reason; else gpg's own
-// failure.
-Error gpgFailure(const std::string& keyFile, Error failed) {
-  Result<KeyUse> use = checkRecipientKey(keyFile, std::nullopt);
-  return use ? failed : use.error();
 }
 
 }  // namespace
 
 Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
+                                               const RecipientKey::Use& key,
                                                store::ObjectReader& object, int scratch,
                                                store::GrowingUpload& upload,
                                                const std::function<void(std::uint64_t)>& fed) {
@@ -84,7 +76,8 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
     return upload.written(bytes.size());
   };
   // A failed upload stops gpg at once: its output could go nowhere.
-  Status encrypted = os::run("gpg", gpgArguments(transfer), feed, keep, &upload.failed());
+  Status encrypted =
+      os::run("gpg", gpgArguments(transfer, key.file()), feed, keep, &upload.failed());
   if (writeFailure) {
     return moveFailure(Concern::service, *writeFailure);
   }
@@ -95,7 +88,7 @@ Result<std::uint64_t, MoveFailure> encryptInto(const Transfer& transfer,
     // The runner reports the feeder's error unchanged only when gpg itself ended well.
     const bool readFailed = readFailure && readFailure->message == encrypted.error().message;
     if (!readFailed) {
-      return moveFailure(Concern::service, gpgFailure(transfer.keyFile, encrypted.error()));
+      return moveFailure(Concern::service, key.gpgFailure(encrypted.error()));
     }
     return moveFailure(object.missing() ? Concern::gone : Concern::object, encrypted.error());
   }

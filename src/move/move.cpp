@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "key/recipient_key.h"
 #include "metrics/counters.h"
 #include "move/gpg_encryption.h"
 #include "move/removal_guard.h"
@@ -52,9 +53,9 @@ class ScratchRemoval {
 // Encrypts the object into the scratch file while its ciphertext goes up as KEY.gpg, part by
 // part as gpg writes it, then removes the local object. Any failure before the upload is complete
 // aborts it (the GrowingUpload going out of scope) and keeps the object.
-MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
-                            const std::string& key, const store::VersionId& versionId,
-                            const FinishCheck& mayFinish,
+MoveStatus encryptAndUpload(const Transfer& transfer, const RecipientKey::Use& recipient,
+                            const std::string& bucket, const std::string& key,
+                            const store::VersionId& versionId, const FinishCheck& mayFinish,
                             std::optional<std::uint64_t> expectedSize) {
   Result<store::ObjectReader> object = transfer.local.openObject(bucket, key, versionId);
   if (!object) {
@@ -75,7 +76,7 @@ MoveStatus encryptAndUpload(const Transfer& transfer, const std::string& bucket,
     metrics::processCounters().objectRead(inHand, bytes);
   };
   Result<std::uint64_t, MoveFailure> fedToGpg =
-      encryptInto(transfer, *object, scratch->get(), upload, fed);
+      encryptInto(transfer, recipient, *object, scratch->get(), upload, fed);
   if (!fedToGpg) {
     return std::unexpected(std::move(fedToGpg.error()));
   }
@@ -113,10 +114,13 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId, const FinishCheck& mayFinish,
                              std::optional<std::uint64_t> expectedSize) {
+  // The key file stays as it is until this object's move has ended: a reload waits for it.
+  const RecipientKey::Use recipient(transfer.key);
   if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
     return moveFailure(Concern::bucket, ready.error());
   }
-  MoveStatus moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish, expectedSize);
+  MoveStatus moved =
+      encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish, expectedSize);
   // The bucket went away since it was last seen: it is tested and made again, as at first, and
   // the object moved once more.
   if (!moved && moved.error().concern == Concern::upload &&
@@ -125,7 +129,7 @@ MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
     if (Status ready = buckets.ensure(transfer.target, bucket, transfer.region); !ready) {
       return moveFailure(Concern::bucket, ready.error());
     }
-    moved = encryptAndUpload(transfer, bucket, key, versionId, mayFinish, expectedSize);
+    moved = encryptAndUpload(transfer, recipient, bucket, key, versionId, mayFinish, expectedSize);
   }
   return moved;
 }

@@ -26,15 +26,16 @@ using FinishCheck = std::function<Status()>;
 
 // Moves the object (bucket, key), its version `versionId` when given, with the transfer's means
 // alone: makes sure the bucket exists on transfer.target (unless `buckets` knows it does, else it
-// is made in transfer.region), streams the object from transfer.local through gpg
-// (gpg_encryption.h) into transfer.scratchFile, uploads that as it grows (store/growing_upload.h)
-// and removes the local object, that version (removal_guard.h). An upload answered NoSuchBucket
-// forgets the bucket, tests and makes it again and moves the object once more, from its read on.
-// On any failure the local object stays, an unfinished multipart upload is aborted, and the
-// failure says what it concerns. The scratch file is removed whatever the outcome, once the
-// upload was finished or aborted. With `mayFinish`, it is asked as FinishCheck says.
+// is made in transfer.region), streams the object from transfer.local through gpg for
+// transfer.key (gpg_encryption.h) into transfer.scratchFile, uploads that as it grows
+// (store/growing_upload.h) and removes the local object, that version (removal_guard.h). An upload
+// answered NoSuchBucket forgets the bucket, tests and makes it again and moves the object once
+// more, from its read on. On any failure the local object stays, an unfinished multipart upload is
+// aborted, and the failure says what it concerns. The scratch file is removed whatever the outcome,
+// once the upload was finished or aborted. With `mayFinish`, it is asked as FinishCheck says.
 // `expectedSize`, the object's size as its event or HEAD gave it, plans the upload's parts
-// (store::PartSchedule).
+// (store::PartSchedule). The key file is held in use (RecipientKey::Use) until the move has ended,
+// so that a reload replaces it between objects.
 MoveStatus processEncryption(const Transfer& transfer, KnownBuckets& buckets,
                              const std::string& bucket, const std::string& key,
                              const store::VersionId& versionId = std::nullopt,

@@ -23,8 +23,8 @@ Status run(const TransferPool::Task& task, const Transfer& transfer, const std::
 
 }  // namespace
 
-std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients,
-                                    const std::string& keyFile, const std::string& region) {
+std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients, RecipientKey& key,
+                                    const std::string& region) {
   const bool severalInFlight = clients.size() > 1;
   std::vector<Transfer> transfers;
   for (std::size_t k = 0; k < clients.size(); ++k) {
@@ -32,7 +32,7 @@ std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients,
     if (severalInFlight) {
       scratchFile += "." + std::to_string(k + 1);
     }
-    transfers.push_back(Transfer{clients[k].local, clients[k].target, keyFile, region,
+    transfers.push_back(Transfer{clients[k].local, clients[k].target, key, region,
                                  std::move(scratchFile), severalInFlight});
   }
   return transfers;

@@ -16,6 +16,7 @@
 #include "os/mutex.h"
 #include "result/result.h"
 
+class RecipientKey;
 namespace store {
 class Client;
 }  // namespace store
@@ -24,7 +25,7 @@ class Client;
 struct Transfer {
   store::Client& local;     // reads the object and removes it
   store::Client& target;    // tests and makes the bucket, receives the ciphertext
-  std::string keyFile;      // the recipient key file gpg encrypts for
+  RecipientKey& key;        // the recipient key gpg encrypts for, shared by every transfer
   std::string region;       // the region a missing target bucket is made in
   std::string scratchFile;  // holds the ciphertext between gpg and the upload
   // Other objects are in flight at the same time, each on a transfer of its own: the lines of
@@ -45,10 +46,10 @@ struct TransferClients {
 inline constexpr std::string_view kScratchFile = "_tmp_out";  // fixed text: keep as is
 
 // One transfer for each of `clients` (at least one), as many as objects may be in flight, each
-// encrypting for `keyFile` and making missing buckets in `region`. Alone, it has kScratchFile;
-// with others, the K-th has "_tmp_out.K" and is beside the others.
-std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients,
-                                    const std::string& keyFile, const std::string& region);
+// encrypting for `key` and making missing buckets in `region`. Alone, it has kScratchFile; with
+// others, the K-th has "_tmp_out.K" and is beside the others.
+std::vector<Transfer> makeTransfers(const std::vector<TransferClients>& clients, RecipientKey& key,
+                                    const std::string& region);
 
 // Threads: hand() and drain() belong to one thread, the loop's. With one transfer the tasks run
 // there too; with several, each transfer has a worker thread of its own.

@@ -15,6 +15,7 @@
 #include "events/jetstream/stream_setup.h"
 #include "events/listen/subscription.h"
 #include "key/key_check.h"
+#include "key/key_download.h"
 #include "key/key_pin.h"
 #include "os/cancellation.h"
 #include "os/runner.h"

@@ -1,10 +1,5 @@
 #include "service/init.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "move/scratch_files.h"
@@ -15,11 +10,6 @@
 #include "settings/endpoint_setting.h"
 
 namespace {
-
-constexpr const char* kKeyFile = "_key.gpg";  // fixed text: keep as is
-// Public keys take kilobytes; this leaves room for a large keyring and keeps a hostile or broken
-// target from filling the disk.
-constexpr std::uint64_t kMaxKeyObjectSize = 1024 * 1024;
 
 // What the metrics endpoint serves: the process's counters and figures, and whether the
 // subscription listens.
@@ -88,26 +78,6 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
   return getMinio(config.TargetS3, config.Transport, giveUp, retryReporter("target"), attempts);
 }
 
-bool keyFileMissing(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
-}
-
-Status downloadKey(const AppConfig& config, store::Client& target, const std::string& path) {
-  return target.downloadObject(config.Key.Bucket, config.Key.Name, path, kMaxKeyObjectSize);
-}
-
-Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo) {
-  if (!keyFileMissing(config.Key.LocalPath)) {
-    return ok();
-  }
-  if (Status downloaded = downloadKey(config, target, downloadTo); !downloaded) {
-    return downloaded;
-  }
-  config.Key.LocalPath = downloadTo;
-  return ok();
-}
-
 Result<App> init_app(const os::Cancellation& giveUp) {
   printLine("initing...");  // fixed text: keep as is
   if (const std::optional<std::string> removed = removeOldScratchFiles()) {
@@ -117,7 +87,7 @@ Result<App> init_app(const os::Cancellation& giveUp) {
   if (!settings) {
     return std::unexpected(settings.error());
   }
-  App app{nullptr, nullptr, std::move(settings->config), settings->sweep, {}, {}, {}, {}, false};
+  App app{nullptr, nullptr, std::move(settings->config), settings->sweep, {}, {}, {}};
   if (settings->metricsAt) {
     Result<std::unique_ptr<metrics::Server>> server =
         metrics::Server::start(*settings->metricsAt, metricsAnswers());
@@ -156,25 +126,17 @@ Result<App> init_app(const os::Cancellation& giveUp) {
     app.nats = std::move(*connection);
   }
 
-  ServiceManager::startingUp("looking for the recipient key");
-  app.keyDownloaded = keyFileMissing(app.config.Key.LocalPath);
-  if (Status key = prepareKey(app.config, *app.target, kKeyFile); !key) {
-    if (!giveUp.cancelled()) {  // a download cut off by a stop request did not fail
-      printLine("Unable to get public key from target S3");  // fixed text: keep as is
-    }
+  // A reload downloads the key object through a client of its own, which gives up with the stop.
+  RecipientKey::TargetClient newTarget = [config = app.config](const os::Cancellation& stop) {
+    return getTargetMinio(config, &stop);
+  };
+  Result<std::unique_ptr<RecipientKey>> key = RecipientKey::provision(
+      app.config, settings->pinned, *app.target, std::move(newTarget), giveUp,
+      [](const std::string& step) { ServiceManager::startingUp(step); });
+  if (!key) {
     return std::unexpected(key.error());
   }
-  ServiceManager::startingUp("checking the recipient key");
-  Result<KeyUse> use = checkRecipientKey(app.config.Key.LocalPath, settings->pinned, &giveUp);
-  if (!use) {
-    return std::unexpected(use.error());
-  }
-  app.pinned = std::move(settings->pinned);
-  app.key = std::move(*use);
-  if (std::optional<std::string> warning = expiryWarning(app.key, std::time(nullptr))) {
-    printNote(*warning);
-  }
-  app.transfers =
-      makeTransfers(*transferClients, app.config.Key.LocalPath, app.config.TargetS3.Region);
+  app.key = std::move(*key);
+  app.transfers = makeTransfers(*transferClients, *app.key, app.config.TargetS3.Region);
   return app;
 }

@@ -1,8 +1,9 @@
 // Start-up: the two store clients and the recipient key file.
 //
-// Fixed names: init_app (the one name with an underscore), getMinio, getInternalMinio,
-// getTargetMinio and prepareKey, like processNotification (loop.h) and processEncryption (move.h),
-// are the system's own and stay as they are; every other name follows the scheme settings.h gives.
+// Fixed names: init_app (the one name with an underscore), getMinio, getInternalMinio and
+// getTargetMinio, like prepareKey (key_download.h), processNotification (loop.h) and
+// processEncryption (move.h), are the system's own and stay as they are; every other name follows
+// the scheme settings.h gives.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "events/jetstream/nats_connection.h"
-#include "key/key_check.h"
+#include "key/recipient_key.h"
 #include "metrics/server.h"
 #include "move/transfers.h"
 #include "os/cancellation.h"
@@ -41,20 +42,6 @@ Result<std::unique_ptr<store::Client>> getTargetMinio(const AppConfig& config,
                                                       const os::Cancellation* giveUp = nullptr,
                                                       int attempts = os::kMaxAttempts);
 
-// Makes sure the recipient key file exists. Only when Key.LocalPath does not exist ("no such file
-// or directory", an empty path included) is the key object downloaded into `downloadTo` (start-up
-// gives "_key.gpg"), which then becomes Key.LocalPath. Any other outcome of the status query is
-// left to gpg to judge.
-Status prepareKey(AppConfig& config, store::Client& target, const std::string& downloadTo);
-
-// True when nothing is at `path` ("no such file or directory"; an empty path included): the key
-// object is then downloaded.
-bool keyFileMissing(const std::string& path);
-
-// Downloads the key object (Key.Bucket, Key.Name) into `path`, as prepareKey does, through a part
-// file beside it; at most 1 MiB.
-Status downloadKey(const AppConfig& config, store::Client& target, const std::string& path);
-
 // What start-up hands to the loop; it lives until the process ends.
 struct App {
   std::unique_ptr<store::Client> local;   // the subscription, the sweep, the only transfer's
@@ -66,9 +53,8 @@ struct App {
   std::vector<std::unique_ptr<store::Client>> transferClients;
   // One per object in flight (TARGET_TRANSFERS), each with what it moves objects with.
   std::vector<Transfer> transfers;
-  std::optional<std::string> pinned;  // GPG_KEY_FINGERPRINT normalised, when set
-  KeyUse key;                         // the recipient key, checked to encrypt
-  bool keyDownloaded = false;         // the key file is the key object, downloaded at start
+  // The recipient key, checked to encrypt; the transfers encrypt for it.
+  std::unique_ptr<RecipientKey> key{};
   // The metrics endpoint when METRICS_LISTEN names where; it serves the process's counters.
   std::unique_ptr<metrics::Server> metrics{};
   // The connection of the JetStream event source when LOCAL_NATS_URL is set; none for the listen
@@ -81,12 +67,11 @@ struct App {
 // value that does not parse is a failure, before anything is opened or sent), starts the metrics
 // endpoint when METRICS_LISTEN is set (a failure to listen is one too), opens the clients,
 // connects to NATS when LOCAL_NATS_URL is set (its retries told as retryReporter("nats") does; a
-// server still unreachable after them is a failure) and provisions the key; with
-// GPG_KEY_FINGERPRINT set, the key file must then hold exactly that key (key_pin.h). The key must
-// be able to encrypt now (key_check.h); one whose use ends within kExpiryWarningDays is warned of
-// on standard error. Then makes the transfers (makeTransfers) with the key file and the target's
-// region: for one object at a time, one with the app's clients; else as many as TARGET_TRANSFERS
-// says, each with clients of its own. A failure is returned for the caller to end the process with;
-// after a failed key download the line "Unable to get public key from target S3" has already been
-// printed. Every client and every gpg run watches `giveUp`.
+// server still unreachable after them is a failure) and provisions the key
+// (RecipientKey::provision, with GPG_KEY_FINGERPRINT normalised). Then makes the transfers
+// (makeTransfers) with the key and the target's region: for one object at a time, one with the
+// app's clients; else as many as TARGET_TRANSFERS says, each with clients of its own. A failure is
+// returned for the caller to end the process with; after a failed key download the line "Unable to
+// get public key from target S3" has already been printed. Every client and every gpg run watches
+// `giveUp`.
 Result<App> init_app(const os::Cancellation& giveUp);

@@ -103,7 +103,6 @@ struct Work {
   events::EventSource& source;
   ServiceManager& manager;
   TransferPool& transfers;
-  KeyKeeper& keeper;
   KnownBuckets buckets{};
   bool sweepSoon = false;  // the source listens again after a break: a sweep finds what it missed
 };
@@ -183,7 +182,6 @@ Status handleItem(Work& work, const Result<events::Event>& item) {
   return work.transfers.hand(
       s3.bucket.name, s3.object.key,
       [&work, record, settlement](const Transfer& transfer) -> Status {
-        const KeyKeeper::Use keyInUse(work.keeper);
         const InHand inHand(work.manager, record.s3.bucket.name, record.s3.object.key,
                             eventSize(record.s3.object));
         FinishCheck mayFinish;
@@ -247,7 +245,6 @@ Status handSweptObject(Work& work, const std::string& bucket, const std::string&
   return work.transfers.hand(
       bucket, key, [&work, bucket, key, handle](const Transfer& transfer) -> Status {
         const auto move = [&](const store::VersionId& version, std::optional<std::uint64_t> size) {
-          const KeyKeeper::Use keyInUse(work.keeper);
           const InHand inHand(work.manager, bucket, key, size);
           MoveStatus moved =
               processEncryption(transfer, work.buckets, bucket, key, version, {}, size);
@@ -332,9 +329,9 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
                            eventSize(object));
 }
 
-Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper) {
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager) {
   TransferPool transfers(app.transfers, source.stopping(), [&source] { source.stop(); });
-  Work work{app, source, manager, transfers, keeper};
+  Work work{app, source, manager, transfers};
   const Status ended = takeNotifications(work);
   const Status drained = transfers.drain();
   return ended ? drained : ended;

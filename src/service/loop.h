@@ -8,7 +8,6 @@
 #include "move/transfers.h"
 #include "result/result.h"
 #include "service/init.h"
-#include "service/key_keeper.h"
 #include "service/service_manager.h"
 
 // Reports the event, skips an object already marked as encrypted (kEncryptedMark among its user
@@ -40,6 +39,4 @@ MoveStatus processNotification(const Transfer& transfer, KnownBuckets& buckets,
 // `manager` is told. Returns once the source has ended without an error (a stop request) and
 // every object in hand has finished; any other failure is returned, for the process to end with,
 // after the other objects in hand finished (a failure on a worker stops the source).
-// Each object is moved while it holds a use of `keeper`'s key file (KeyKeeper::Use), so that a
-// reload replaces the key between objects.
-Status runLoop(App& app, events::EventSource& source, ServiceManager& manager, KeyKeeper& keeper);
+Status runLoop(App& app, events::EventSource& source, ServiceManager& manager);

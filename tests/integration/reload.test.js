@@ -1,14 +1,16 @@
 // SIGHUP reloads the recipient key instead of stopping the service: the objects in hand finish
 // with the key they began with, then the key object is downloaded again beside the key file,
 // checked (pin, and that it can encrypt) and only then renamed onto it; later objects are
-// encrypted for the new key. A reload that fails keeps the old key and the service goes on.
+// encrypted for the new key. A reload that fails keeps the old key and the service goes on, and a
+// stop during a reload gives up the reload's waits.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  bodyBytes, createBucket, frontedStores, makeKeyPair, put, uniqueBucket,
+  bodyBytes, createBucket, frontedStores, makeKeyPair, put, target, uniqueBucket,
 } from './lib/harness.js';
+import { startFaultFront } from '../stores/fault-front.js';
 
 const KEY_NAME = 'keys/recipient.gpg';
 const SUCCESS = /^Successfully uploaded bytes:/;
@@ -116,5 +118,42 @@ test('SIGHUP while an object is in hand: it finishes with the old key, the next 
     assert.equal(decrypts(newKey, await moved(service, bucket, 'next', 'next')), 'next');
   } finally {
     await service.stop();
+  }
+});
+
+test('a stop while a reload waits for the key object ends the service at once', async (t) => {
+  const keyPath = `/${keyBucket}/${KEY_NAME}`;
+  const cases = [
+    ['answered 503 for ever', (front) => front.addRule({ path: keyPath,
+      action: { status: 503, code: 'SlowDown', message: 'Please reduce your request rate.' } })],
+    ['its HEAD never answered', (front) => front.addRule({ method: 'HEAD', path: keyPath,
+      action: { hold: true } })],
+    ['the target down', (front) => front.close()],
+  ];
+  await put(stores.targetClient, keyBucket, KEY_NAME, makeKeyPair().publicKey);
+  for (const [name, breakTarget] of cases) {
+    await t.test(name, async () => {
+      // A front of its own, so that the target can go down for this service alone.
+      const front = await startFaultFront({ upstream: target().endpoint });
+      const service = await stores.running({ TARGET_ENDPOINT: front.endpoint, GPG_KEY_LOCAL_PATH: '',
+        GPG_KEY_TARGET_BUCKET: keyBucket, GPG_KEY_TARGET_NAME: KEY_NAME });
+      try {
+        const asked = front.log.length;
+        await breakTarget(front);
+        service.child.kill('SIGHUP');
+        await service.until((s) => s.retryLines().length > 0 || front.log.length > asked,
+          'the reload asking for the key object');
+        service.child.kill('SIGTERM');
+        // Generous: the retries alone would take minutes, a held HEAD 60 s per try.
+        const exit = await service.waitForExit(10000);
+        assert.deepEqual(exit, { code: 0, signal: null }, service.describe());
+        assert.equal(service.lines().at(-1), 'Stopped on SIGTERM');
+        assert.deepEqual(service.stderrLines(), [], 'a reload given up is no failure');
+        assert.equal(existsSync(join(service.cwd, '_key.gpg.new')), false);
+      } finally {
+        await service.kill();
+        await front.close();
+      }
+    });
   }
 });

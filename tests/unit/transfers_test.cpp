@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "key/recipient_key.h"
 #include "store/client.h"
 
 namespace {
@@ -64,8 +65,7 @@ class Gate {
 class TransferPoolTest : public testing::Test {
  protected:
   std::vector<Transfer> transfers(std::size_t count) {
-    return makeTransfers(std::vector<TransferClients>(count, {*client_, *client_}), "key.asc",
-                         "region");
+    return makeTransfers(std::vector<TransferClients>(count, {*client_, *client_}), key_, "region");
   }
 
   static std::unique_ptr<store::Client> idleClient() {
@@ -75,6 +75,7 @@ class TransferPoolTest : public testing::Test {
   }
 
   std::unique_ptr<store::Client> client_ = idleClient();
+  RecipientKey key_{{}, std::nullopt, {}, {RecipientKey::Origin::configured, "key.asc", {}}};
   os::Cancellation stop_;
 };
 
@@ -93,12 +94,12 @@ TEST_F(TransferPoolTest, TransfersAreNamedByHowManyObjectsAreInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clients.size());
-    const std::vector<Transfer> made = makeTransfers(c.clients, "dir/key.asc", "eu-west-2");
+    const std::vector<Transfer> made = makeTransfers(c.clients, key_, "eu-west-2");
     ASSERT_EQ(made.size(), c.clients.size());
     for (std::size_t k = 0; k < made.size(); ++k) {
       EXPECT_EQ(&made[k].local, &c.clients[k].local);
       EXPECT_EQ(&made[k].target, &c.clients[k].target);
-      EXPECT_EQ(made[k].keyFile, "dir/key.asc");
+      EXPECT_EQ(&made[k].key, &key_);
       EXPECT_EQ(made[k].region, "eu-west-2");
       EXPECT_EQ(made[k].scratchFile, c.scratchFiles[k]);
       EXPECT_EQ(made[k].besideOthers, c.besideOthers);
