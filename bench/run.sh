@@ -6,7 +6,8 @@
 # every scenario in alternating rounds. The report (Markdown) goes to standard output, progress
 # to standard error.
 #
-#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep] [--scale-out] [--bin FILE]
+#   bench/run.sh [--quick | --smoke] [--large] [--rounds N] [--keep] [--scale-out | --rgw-local]
+#                [--bin FILE]
 #
 #   --quick      100 small objects (50 at a distance), one round, 256 MiB large object, 1 GiB
 #                memory case
@@ -20,6 +21,9 @@
 #   --scale-out  only the scale-out case instead: 100 × 1 KiB (--smoke: 10) and 8 objects of
 #                128 MiB (--smoke: 0.5 MiB) with one, two and three instances sharing one
 #                JetStream consumer beside one on the listen stream; starts a NATS server too
+#   --rgw-local  only the small case in flight on a local store that keeps up: 100 × 1 KiB
+#                (--smoke: 10) with TARGET_TRANSFERS 8 and 32, on loopback and at RTT 40 ms,
+#                a second RGW as the local store and the events from JetStream (a NATS server)
 #   --bin FILE   time this sealrelay binary instead of building one (a before-and-after pair)
 #
 # The whole default run takes about 20 minutes on 15 cores and needs about 6 GiB of memory for
@@ -32,7 +36,7 @@ readonly BUILD=$ROOT/build-bench
 readonly MiB=$((1024 * 1024))
 
 usage() {
-    sed -n '9,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,28p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -43,7 +47,7 @@ die() {
 }
 
 small=500 distant=100 rounds=3 large_mib=1024 big_mib=4096 keep=0 smoke=() large_only=()
-scale_out=0 bin=
+scale_out=0 rgw_local=0 bin=
 args_text=$*
 while (($#)); do
     case $1 in
@@ -57,6 +61,7 @@ while (($#)); do
     --large) large_only=(--large-only) ;;
     --keep) keep=1 ;;
     --scale-out) scale_out=1 ;;
+    --rgw-local) rgw_local=1 ;;
     --bin)
         if ! (($# >= 2)) || ! [[ -x $2 ]]; then usage; fi
         bin=$(realpath "$2")
@@ -69,6 +74,10 @@ done
 
 # The scale-out case's objects: 8 of 128 MiB (a smoke run's large case is 8 MiB: 8 of 1 MiB).
 ((!scale_out)) || ((${#smoke[@]})) || small=100 large_mib=1024
+((!scale_out || !rgw_local)) || usage
+# The in-flight case's objects: 100 of 1 KiB, nothing large for the target to hold.
+((!rgw_local)) || ((${#smoke[@]})) || small=100
+((!rgw_local)) || big_mib=0
 
 for tool in cmake gpg gpgconf curl node radosgw radosgw-admin nats-server; do
     command -v "$tool" >/dev/null || die "$tool is missing: run scripts/deps.sh"
@@ -80,6 +89,7 @@ readonly WORK
 cleanup() {
     bash "$ROOT/tests/stores/rgw.sh" stop "$WORK/rgw" || true
     bash "$ROOT/tests/stores/rgw.sh" stop "$WORK/rgw-nagle" || true
+    bash "$ROOT/tests/stores/rgw.sh" stop "$WORK/rgw-local" || true
     bash "$ROOT/tests/stores/nats.sh" stop "$WORK/nats" || true
     gpgconf --homedir "$WORK/keyring" --kill all 2>/dev/null || true
     if ((keep)); then
@@ -120,9 +130,21 @@ build
 memstore=$(((big_mib + 2048) * MiB))
 log "starting the target store (memstore $((memstore / MiB)) MiB, tcp_nodelay=1)"
 bash "$ROOT/tests/stores/rgw.sh" start "$WORK/rgw" --memstore-bytes "$memstore" --tcp-nodelay >&2
+make_key
+
+if ((rgw_local)); then
+    log "starting a second RGW as the local store (tcp_nodelay=1) and the message broker"
+    bash "$ROOT/tests/stores/rgw.sh" start "$WORK/rgw-local" --tcp-nodelay >&2
+    bash "$ROOT/tests/stores/nats.sh" start "$WORK/nats" >&2
+    node "$ROOT/bench/lib/rgw-local-bench.js" --work "$WORK" --bin "${bin:-$BUILD/sealrelay}" \
+        --rgw "$WORK/rgw/rgw.json" --rgw-local "$WORK/rgw-local/rgw.json" --key "$WORK/key.gpg" \
+        --nats "$WORK/nats/nats.json" --small "$small" --rounds "$rounds" "${smoke[@]}" \
+        --command "bash bench/run.sh${args_text:+ $args_text}"
+    exit
+fi
+
 log "starting a second target store with Nagle's algorithm on"
 bash "$ROOT/tests/stores/rgw.sh" start "$WORK/rgw-nagle" >&2
-make_key
 
 if ((scale_out)); then
     log "starting the message broker (NATS with JetStream)"

@@ -5,8 +5,9 @@
 # package and runs its unit under a real systemd in a container, runs the fuzz targets for a
 # minute, starts the message broker (NATS with JetStream) and the target store (Ceph RGW), runs
 # the store client against RGW, the test stores' own tests, the integration tests of the real
-# binary, the fault suite and smoke runs of the benchmark and of its scale-out case. Stops
-# everything it started and exits non-zero when any suite fails.
+# binary, the fault suite and smoke runs of the benchmark, of its scale-out case and of its case
+# in flight on RGW as the local store. Stops everything it started and exits non-zero when any
+# suite fails.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,6 +110,7 @@ if step "target store (RGW) start" bash tests/stores/rgw.sh start "$rgw_dir"; th
 fi
 step "benchmark (smoke run)" bash bench/run.sh --smoke
 step "benchmark, scale-out case (smoke run)" bash bench/run.sh --scale-out --smoke
+step "benchmark, in flight on RGW as the local store (smoke run)" bash bench/run.sh --rgw-local --smoke
 
 if ((${#failures[@]})); then
     echo "FAILED: ${failures[*]}" >&2

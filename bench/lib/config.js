@@ -31,18 +31,22 @@ const { values: opts } = parseArgs({
     smoke: { type: 'boolean', default: false },
     'large-only': { type: 'boolean', default: false },
     nats: { type: 'string' },
+    'rgw-local': { type: 'string' },
   },
 });
-const REQUIRED = ['work', 'bin', 'rgw', 'rgw-nagle', 'key'];
+const REQUIRED = ['work', 'bin', 'rgw', 'key'];
 for (const name of REQUIRED) {
   if (!opts[name]) {
-    console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON --rgw-nagle RGW_JSON
+    console.error(`usage: bench.js --work DIR --bin SEALRELAY --rgw RGW_JSON [--rgw-nagle RGW_JSON]
        --key KEY_FILE [--small N] [--distant N] [--rounds N] [--large-mib N] [--big-mib N]
-       [--trace-scratch] [--smoke] [--large-only] [--command TEXT] [--nats NATS_JSON]`);
+       [--trace-scratch] [--smoke] [--large-only] [--command TEXT] [--nats NATS_JSON]
+       [--rgw-local RGW_JSON]`);
     process.exit(2);
   }
 }
-for (const name of REQUIRED) opts[name] = path.resolve(opts[name]);
+for (const name of [...REQUIRED, 'rgw-nagle', 'rgw-local', 'nats']) {
+  if (opts[name]) opts[name] = path.resolve(opts[name]);
+}
 export { opts };
 export const WORK = opts.work;
 export const SMALL = Number(opts.small);
@@ -55,7 +59,9 @@ export const BIG = Number(opts['big-mib']) * MiB;
 // the memory with objects in flight.
 export const LARGE_ONLY = opts['large-only'];
 export const RGW = JSON.parse(fs.readFileSync(opts.rgw, 'utf8'));
-export const RGW_NAGLE = JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'));
+// The gateway with Nagle's algorithm on, which only bench.js's scenarios use.
+export const RGW_NAGLE = opts['rgw-nagle'] ? JSON.parse(fs.readFileSync(opts['rgw-nagle'], 'utf8'))
+  : null;
 // One-way delays of the distant scenarios, in milliseconds: RTT 10 and 40 ms. The far one has
 // the large case and the objects in flight too.
 export const DELAYS = [5, 20];

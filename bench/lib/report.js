@@ -10,9 +10,12 @@ const ratio = (rounds, f) => spread(rounds.map(f));
 const rate = (rounds, f) => spread(rounds.map((r) => DISTANT / seconds(f(r))), 1);
 
 // What a smoke run's report says at its start and its end.
-export const SMOKE_NOTE = `**Smoke run** (${SMALL} small objects, ${opts['large-mib']} MiB large ` +
-  'object, one round): it shows only that every scenario still runs. Its figures measure ' +
-  'nothing and are not checked against the targets; `bash bench/run.sh` measures.';
+// The note at a smoke run's start and end; `what` names its objects.
+export const smokeNote = (what) => `**Smoke run** (${what}, one round): it shows only that ` +
+  'every scenario still runs. Its figures measure nothing and are not checked against the ' +
+  'targets; `bash bench/run.sh` measures.';
+export const SMOKE_NOTE =
+  smokeNote(`${SMALL} small objects, ${opts['large-mib']} MiB large object`);
 
 // The whole report: `small` and the rest of the small-object cases are left out of a run of the
 // large cases alone.

@@ -29,7 +29,7 @@ export const RUNS = [
 ];
 
 // CPU seconds of process `pid`: its own, and that of the children it waited for.
-function cpuOf(pid) {
+export function cpuOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const [utime, stime, cutime, cstime] = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
     .slice(11, 15).map(Number);
@@ -37,7 +37,7 @@ function cpuOf(pid) {
 }
 
 // Busy and total CPU seconds of the whole machine so far.
-function machineCpu() {
+export function machineCpu() {
   const fields = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].split(/\s+/).slice(1)
     .map(Number);
   const idle = fields[3] + fields[4];
@@ -46,6 +46,9 @@ function machineCpu() {
 }
 
 const pidIn = (file) => Number(fs.readFileSync(file, 'utf8').trim());
+// The PID of the gateway whose rgw.json is `rgwJson` (tests/stores/rgw.sh).
+export const gatewayPid = (rgwJson) =>
+  pidIn(path.join(path.dirname(rgwJson), 'run/client.rgw.pid'));
 
 // `stores` from openStores, `runner` from serviceRunner.
 export async function scaleOutRounds(stores, runner) {
@@ -55,7 +58,7 @@ export async function scaleOutRounds(stores, runner) {
   await jsm.streams.add({ name: STREAM, subjects: [NATS_TARGET.subject], retention: 'workqueue',
     storage: 'file' });
   const peers = {
-    gateway: pidIn(path.join(path.dirname(opts.rgw), 'run/client.rgw.pid')),
+    gateway: gatewayPid(opts.rgw),
     'local store': local.pid,
     broker: JSON.parse(fs.readFileSync(opts.nats, 'utf8')).pid,
   };

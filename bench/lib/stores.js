@@ -45,7 +45,7 @@ export async function startProxy(script, args) {
   const port = await proxy.until(
     (lines) => lines.map((l) => /listening on 127\.0\.0\.1:(\d+)/.exec(l.text)).find(Boolean)?.[1],
     script, 10000);
-  return { endpoint: `127.0.0.1:${port}`, stop: proxy.stop };
+  return { endpoint: `127.0.0.1:${port}`, pid: child.pid, stop: proxy.stop };
 }
 
 // Starts the recording proxy of timing-proxy.js before `upstream`.
@@ -91,11 +91,22 @@ export async function pingPong(delayMs) {
 // A target store as the commands see it: the endpoint they are given (the gateway itself, or a
 // proxy before it), the gateway's keys, and `admin`, a client of the gateway itself for the
 // set-up that is not timed.
-function targetOf(rgw) {
+export function targetOf(rgw) {
   return { ...rgw, admin: storeAt(rgw.endpoint, rgw.accessKey, rgw.secretKey, 4) };
 }
 // `target` with its commands pointed at `proxy`.
 export const through = (target, proxy) => ({ ...target, endpoint: proxy.endpoint });
+
+// Waits until the service has removed every object of `bucket` from the local store `store`.
+export async function waitUntilEmptyOn(store, bucket) {
+  for (let waited = 0; waited < 60000; waited += 20) {
+    const listing = await s3Ok(store,
+      { method: 'GET', path: `/${bucket}`, query: { 'list-type': '2' } });
+    if (!listing.body.toString().includes('<Key>')) return;
+    await sleep(20);
+  }
+  throw new Error(`objects left in local bucket ${bucket}`);
+}
 
 // Starts the local store, with a writer of BURST_CONNECTIONS connections; the gateway the
 // scenarios use (`direct`) and the one with Nagle's algorithm on (`nagle`); and the untimed
@@ -119,16 +130,7 @@ export async function openStores() {
     );
   }
 
-  // Waits until the service has removed every object of the bucket from the local store.
-  async function waitUntilEmpty(bucket) {
-    for (let waited = 0; waited < 60000; waited += 20) {
-      const listing = await s3Ok(writer,
-        { method: 'GET', path: `/${bucket}`, query: { 'list-type': '2' } });
-      if (!listing.body.toString().includes('<Key>')) return;
-      await sleep(20);
-    }
-    throw new Error(`objects left in local bucket ${bucket}`);
-  }
+  const waitUntilEmpty = (bucket) => waitUntilEmptyOn(writer, bucket);
 
   // Removes ciphertexts (a name or a list of names) from the target and has RGW free their space
   // at once (it would otherwise keep the deleted data for hours), so the large cases fit the
