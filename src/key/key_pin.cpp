@@ -1,18 +1,11 @@
 #include "key/key_pin.h"
 
-#include <algorithm>
-
 #include "key/key_listing.h"
-#include "text/ascii.h"
 
 namespace {
 
 // The field of a fpr record that holds the fingerprint: "fpr:::::::::FINGERPRINT:".
 constexpr int kFingerprintField = 9;
-
-bool isUpperHexDigit(char c) {
-  return text::isAsciiDigit(c) || (c >= 'A' && c <= 'F');
-}
 
 // "holds no public key", "holds the key F", "holds 2 keys: F1, F2".
 std::string holdings(const std::vector<std::string>& fingerprints) {
@@ -30,23 +23,6 @@ std::string holdings(const std::vector<std::string>& fingerprints) {
 }
 
 }  // namespace
-
-Result<std::string> normalizeFingerprint(std::string_view value) {
-  std::string digits;
-  for (char c : value) {
-    if (c != ' ') {
-      digits += text::asciiUpper(c);
-    }
-  }
-  if ((digits.size() != 40 && digits.size() != 64) ||
-      !std::ranges::all_of(digits, isUpperHexDigit)) {
-    return fail(
-        "GPG_KEY_FINGERPRINT must be a full fingerprint of 40 or 64 hexadecimal digits, "
-        "not \"" +
-        std::string(value) + "\"");
-  }
-  return digits;
-}
 
 std::vector<std::string> primaryFingerprints(std::string_view colons) {
   std::vector<std::string> fingerprints;

@@ -10,16 +10,12 @@
 #include "os/cancellation.h"
 #include "result/result.h"
 
-// The fingerprint as gpg writes it: blanks removed, upper case. An error unless that leaves 40
-// or 64 hexadecimal digits (a v4 or a v5 key).
-Result<std::string> normalizeFingerprint(std::string_view value);
-
 // The fingerprints of the primary keys (public or secret) in the output of
 // `gpg --with-colons --show-keys`, in order; subkeys are not counted.
 std::vector<std::string> primaryFingerprints(std::string_view colons);
 
 // Checks that `colons`, the listing of `keyFile` (key_listing.h), holds exactly the key
-// `fingerprint` (normalised). Otherwise the error names what the file holds.
+// `fingerprint` (normalised: settings/fingerprint_setting.h). Otherwise the error names what the file holds.
 Status pinnedKeyMatches(const std::string& keyFile, std::string_view colons,
                         const std::string& fingerprint);
 

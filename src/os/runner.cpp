@@ -133,9 +133,17 @@ Status drain(int fd, const Sink& sink) {
 Mutex childMutex;
 std::set<pid_t> runningChildren GUARDED_BY(childMutex);
 
-void addRunningChild(pid_t pid) {
+// Spawns as spawn() does and names the child among the running ones under one lock, so that a
+// killChildGroups() on another thread either comes before the child exists or finds it: none can
+// have written anything yet and still be missed.
+Result<pid_t> spawnRunning(const std::string& program, const std::vector<std::string>& args,
+                           int input, int output) {
   MutexLock lock(childMutex);
-  runningChildren.insert(pid);
+  Result<pid_t> child = spawn(program, args, input, output);
+  if (child) {
+    runningChildren.insert(*child);
+  }
+  return child;
 }
 
 void forgetRunningChild(pid_t pid) {
@@ -222,14 +230,13 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
   } catch (const std::system_error& e) {
     return fail(std::string("start output reader: ") + e.what());
   }
-  const Result<pid_t> child = spawn(program, args, input->read.get(), output->write.get());
+  const Result<pid_t> child = spawnRunning(program, args, input->read.get(), output->write.get());
   input->read.close();
   output->write.close();
   if (!child) {
     drainer.join();
     return std::unexpected(child.error());
   }
-  addRunningChild(*child);
   std::optional<CancellationWatch> stopWatch;
   if (giveUp != nullptr) {
     stopWatch.emplace(*giveUp, [pid = *child] { killGroupOfRunningChild(pid); });

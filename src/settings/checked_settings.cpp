@@ -1,6 +1,6 @@
 #include "settings/checked_settings.h"
 
-#include "key/key_pin.h"
+#include "settings/fingerprint_setting.h"
 #include "settings/metrics_setting.h"
 #include "settings/nats_setting.h"
 #include "settings/transfers_setting.h"

@@ -321,20 +321,17 @@ stopped_after_upload() {
         END { exit !stopped }'
 }
 
-# The local store killed with its stream open: a fatal stop, then Restart=on-failure. gpg's
-# compression is turned off as docs/debian.md tells operators to.
+# A line in the listen stream that is no notification: a fatal stop, then Restart=on-failure
+# (a stream that merely breaks off is asked for again, without a restart). gpg's compression is
+# turned off as docs/debian.md tells operators to.
 check_restart_after_fatal_stop() {
     echo "compress-algo none" >"$WORK/root/var/lib/private/sealrelay/gnupg/gpg.conf"
-    # Started (READY=1): the listen request has been answered, so cutting its stream now is a
-    # failed subscription, not a request that got no answer (which would be tried again).
+    # Started (READY=1): the listen request has been answered and its stream is open.
     inside systemctl start "$UNIT"
-    local port=${LOCAL_ENDPOINT##*:} admin_port=${LOCAL_ADMIN##*:}
-    kill -KILL "$store_pid"
-    wait "$store_pid" 2>/dev/null || true
-    store_pid=
+    wait_for 20 "the listen stream" listening || true
+    curl -sf -X POST --data-binary $'no notification\n' "http://$LOCAL_ADMIN/inject" >/dev/null
     check "journal: a fatal stop line" wait_for 30 "the fatal stop" \
         journal_has '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
-    start_local_store "$port" "$admin_port"
     # RestartSec=10s
     check "restarted by Restart=on-failure" wait_for 40 "the restart" restarted
     wait_for 20 "the listen stream" listening || true
