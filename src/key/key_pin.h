@@ -15,7 +15,8 @@
 std::vector<std::string> primaryFingerprints(std::string_view colons);
 
 // Checks that `colons`, the listing of `keyFile` (key_listing.h), holds exactly the key
-// `fingerprint` (normalised: settings/fingerprint_setting.h). Otherwise the error names what the file holds.
+// `fingerprint` (normalised: settings/fingerprint_setting.h). Otherwise the error names what the
+// file holds.
 Status pinnedKeyMatches(const std::string& keyFile, std::string_view colons,
                         const std::string& fingerprint);
 

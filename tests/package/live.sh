@@ -164,11 +164,11 @@ host_pid() {
 # ---------------------------------------------------------------------------------------------
 # The stores on the host's loopback
 
-# start_local_store [PORT ADMIN_PORT]: the local store, on new ports or again on the given ones.
+# The local store, on ports of its own.
 start_local_store() {
     : >"$WORK/local-store.out"
     node "$TESTS/stores/local-store.js" --data "$WORK/local-data" --access-key "$LOCAL_AK" \
-        --secret-key "$LOCAL_SK" --port "${1:-0}" --admin-port "${2:-0}" \
+        --secret-key "$LOCAL_SK" --port 0 --admin-port 0 \
         >"$WORK/local-store.out" 2>"$WORK/local-store.err" &
     store_pid=$!
     wait_for 20 "the local store" grep -q 'listening on' "$WORK/local-store.out" || return 1
