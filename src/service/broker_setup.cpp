@@ -20,7 +20,7 @@ std::string quoted(const std::string& name) {
   return "\"" + name + "\"";
 }
 
-std::string seconds(std::chrono::milliseconds duration) {
+std::string wholeSeconds(std::chrono::milliseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
 }
 
@@ -48,7 +48,7 @@ std::optional<std::chrono::milliseconds> setUpConsumer(const events::NatsConnect
   report("consumer " + quoted(nats.options().consumer), consumer,
          [](const events::PreparedConsumer& prepared) {
            return std::string(prepared.made ? "made" : "found") + " (acknowledgement deadline " +
-                  seconds(prepared.deadline) + ")";
+                  wholeSeconds(prepared.deadline) + ")";
          });
   return consumer ? std::optional(consumer->deadline) : std::nullopt;
 }
@@ -81,7 +81,7 @@ bool setUpLeaseBucket(const events::NatsConnection& nats, std::chrono::milliseco
   return report("lease bucket " + quoted(nats.options().leases), prepareLeaseBucket(nats, deadline),
                 [](const PreparedLeases& leases) {
                   return std::string(leases.made ? "made" : "found") + " (entries expire " +
-                         seconds(leases.expiry) + " after their last write)";
+                         wholeSeconds(leases.expiry) + " after their last write)";
                 });
 }
 
