@@ -53,6 +53,13 @@ test('--help names every variable with its default and the manual', () => {
   assert.doesNotMatch(stdout, /initing/);
 });
 
+test('the package\'s environment file names every variable of the manual', () => {
+  const example = readFileSync(new URL('deploy/env.example', ROOT), 'utf8');
+  const named = new Set([...example.matchAll(/^#?([A-Z_]+)=/gm)].map(([, name]) => name));
+  const missing = documentedVariables().map(({ name }) => name).filter((name) => !named.has(name));
+  assert.deepEqual(missing, []);
+});
+
 test('any other argument is named on standard error with a pointer to --help, exit 2', async (t) => {
   const cases = [[['-h'], '-h'], [['--verbose'], '--verbose'], [['extra'], 'extra'],
     [['--help', 'extra'], 'extra'], [['--version', '--help'], '--help'],
