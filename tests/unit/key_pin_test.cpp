@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char* kV4 = "0123456789ABCDEF0123456789ABCDEF01234567";
-
 // gpg --with-colons --show-keys of two keys, each with an encryption subkey.
 constexpr const char* kTwoKeys =
     "pub:-:255:22:AAAAAAAAAAAAAAAA:1767081600:::-:::cSC:::::ed25519:::0:\n"
