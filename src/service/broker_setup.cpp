@@ -16,10 +16,6 @@
 
 namespace {
 
-std::string quoted(const std::string& name) {
-  return "\"" + name + "\"";
-}
-
 std::string wholeSeconds(std::chrono::milliseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
 }
@@ -33,10 +29,10 @@ bool report(const std::string& what, const Result<T>& result, Describe describe)
 
 bool setUpStream(const events::NatsConnection& nats) {
   const events::NatsOptions& options = nats.options();
-  return report("stream " + quoted(options.stream), events::prepareStream(nats),
+  return report("stream " + events::quotedName(options.stream), events::prepareStream(nats),
                 [&](const events::PreparedStream& stream) {
                   return stream.made
-                             ? "made on the subject " + quoted(options.subject) +
+                             ? "made on the subject " + events::quotedName(options.subject) +
                                    " (file storage, messages kept 7 days)"
                              : "found, holding " + std::to_string(stream.messages) + " messages";
                 });
@@ -45,7 +41,7 @@ bool setUpStream(const events::NatsConnection& nats) {
 // The consumer's deadline, when it is there.
 std::optional<std::chrono::milliseconds> setUpConsumer(const events::NatsConnection& nats) {
   const Result<events::PreparedConsumer> consumer = events::prepareConsumer(nats);
-  report("consumer " + quoted(nats.options().consumer), consumer,
+  report("consumer " + events::quotedName(nats.options().consumer), consumer,
          [](const events::PreparedConsumer& prepared) {
            return std::string(prepared.made ? "made" : "found") + " (acknowledgement deadline " +
                   wholeSeconds(prepared.deadline) + ")";
@@ -78,8 +74,8 @@ Result<PreparedLeases> prepareLeaseBucket(const events::NatsConnection& nats,
 }
 
 bool setUpLeaseBucket(const events::NatsConnection& nats, std::chrono::milliseconds deadline) {
-  return report("lease bucket " + quoted(nats.options().leases), prepareLeaseBucket(nats, deadline),
-                [](const PreparedLeases& leases) {
+  return report("lease bucket " + events::quotedName(nats.options().leases),
+                prepareLeaseBucket(nats, deadline), [](const PreparedLeases& leases) {
                   return std::string(leases.made ? "made" : "found") + " (entries expire " +
                          wholeSeconds(leases.expiry) + " after their last write)";
                 });

@@ -15,13 +15,9 @@ constexpr std::chrono::seconds kPauseAfterOutage{1};
 constexpr std::int64_t kNanosecondsPerMs = 1'000'000;
 constexpr std::string_view kCreatedEvents = "s3:ObjectCreated:";
 
-std::string quoted(const std::string& name) {
-  return "\"" + name + "\"";
-}
-
 Status requireStream(const NatsConnection& connection) {
   const NatsOptions& options = connection.options();
-  const std::string what = "asking for the stream " + quoted(options.stream);
+  const std::string what = "asking for the stream " + quotedName(options.stream);
   OwnedStreamInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = connection.retried(
@@ -32,8 +28,8 @@ Status requireStream(const NatsConnection& connection) {
       },
       code);
   if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-    return fail("LOCAL_NATS_STREAM: the stream " + quoted(options.stream) + " does not exist on " +
-                printableServers(options.servers));
+    return fail("LOCAL_NATS_STREAM: the stream " + quotedName(options.stream) +
+                " does not exist on " + printableServers(options.servers));
   }
   if (status != NATS_OK) {
     return std::unexpected(connection.failure(what, status));
@@ -58,8 +54,8 @@ bool consumerGone(const NatsConnection& connection) {
 Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnection& connection,
                                                               bool make) {
   const NatsOptions& options = connection.options();
-  const std::string what =
-      "the consumer " + quoted(options.consumer) + " of the stream " + quoted(options.stream);
+  const std::string what = "the consumer " + quotedName(options.consumer) + " of the stream " +
+                           quotedName(options.stream);
   OwnedConsumerInfo info;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = connection.retried(
@@ -105,7 +101,7 @@ Result<std::optional<std::chrono::milliseconds>> bindConsumer(const NatsConnecti
   if (!usable) {
     return fail("LOCAL_NATS_CONSUMER: " + what +
                 " is not a pull consumer with explicit acknowledgements on the subject " +
-                quoted(options.subject));
+                quotedName(options.subject));
   }
   return deadline;
 }
@@ -121,7 +117,7 @@ class JetStreamSource::Message : public Settlement {
     if (natsMsg_GetMetaData(filled(meta), message_.get()) == NATS_OK) {
       deliveries_ = meta->NumDelivered;
       name_ = "message " + std::to_string(meta->Sequence.Stream) + " of the stream " +
-              quoted(source_.connection_.options().stream);
+              quotedName(source_.connection_.options().stream);
     }
     source_.enter(this);
   }
@@ -264,7 +260,7 @@ Result<std::unique_ptr<JetStreamSource>> JetStreamSource::start(const NatsConnec
   binding.Consumer = options.consumer.c_str();
   OwnedSubscription subscription;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const std::string what = "subscribing to the consumer " + quoted(options.consumer);
+  const std::string what = "subscribing to the consumer " + quotedName(options.consumer);
   if (natsStatus status = connection.retried(
           what,
           [&](jsErrCode& asked) {
@@ -373,7 +369,7 @@ void JetStreamSource::fetch() {
       // responders, a lost connection) until the client is connected again; only a consumer
       // that is gone for good ends the source.
       const Error failure = connection_.failure(
-          "fetching from the consumer " + quoted(connection_.options().consumer), status);
+          "fetching from the consumer " + quotedName(connection_.options().consumer), status);
       stopping_.sleepFor(kPauseAfterOutage);
       if (!stopping_.cancelled() && consumerGone(connection_)) {
         queue_.push(std::unexpected(failure));

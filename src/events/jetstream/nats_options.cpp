@@ -168,4 +168,8 @@ std::string printableServers(const std::vector<NatsServer>& servers) {
   return shown;
 }
 
+std::string quotedName(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
 }  // namespace events

@@ -47,6 +47,10 @@ Result<std::vector<NatsServer>> parseNatsServers(std::string_view list);
 // "user:password@", the whole of "token@". Whatever else the text holds stays.
 std::string printableServers(std::string_view list);
 
+// A stream, consumer or bucket name as the lines show it: in double quotes. The settings admit
+// only printable names without blanks, so nothing needs escaping.
+std::string quotedName(std::string_view name);
+
 // The printable forms of `servers`, comma-separated.
 std::string printableServers(const std::vector<NatsServer>& servers);
 

@@ -12,10 +12,6 @@ namespace {
 constexpr std::chrono::hours kKeptFor{7 * 24};
 constexpr std::chrono::minutes kDuplicateWindow{2};
 
-std::string quoted(const std::string& name) {
-  return "\"" + name + "\"";
-}
-
 using StreamInfo = NatsHandle<jsStreamInfo, jsStreamInfo_Destroy>;
 
 // The stream's description; nullptr when it does not exist.
@@ -30,7 +26,8 @@ Result<StreamInfo> askForStream(const NatsConnection& nats) {
     return StreamInfo();
   }
   if (status != NATS_OK) {
-    return std::unexpected(nats.failure("asking for the stream " + quoted(options.stream), status));
+    return std::unexpected(
+        nats.failure("asking for the stream " + quotedName(options.stream), status));
   }
   return info;
 }
@@ -72,7 +69,7 @@ Result<PreparedStream> prepareStream(const NatsConnection& nats) {
   const natsStatus status = js_AddStream(&raw, nats.jetStream(), &config, nullptr, &code);
   const StreamInfo made(raw);
   if (status != NATS_OK) {
-    return std::unexpected(nats.failure("making the stream " + quoted(options.stream), status));
+    return std::unexpected(nats.failure("making the stream " + quotedName(options.stream), status));
   }
   return PreparedStream{true, made->State.Msgs};
 }
